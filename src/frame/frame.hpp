@@ -1,0 +1,210 @@
+// The extension module frame that both deliverables stand on.
+//
+// A deliverable is described by data: its names, the source path of its
+// traceback entries, the statements its exec runs, its functions and the
+// constants its function bodies use. The frame turns that description into a
+// multi-phase module (create/exec), binds vectorcall function objects that
+// parse their arguments, resolves module-level names at each use and adds a
+// traceback entry to every failure that leaves a function.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "ref.hpp"
+
+namespace frame {
+
+class Const;
+
+// The constants of one deliverable. Each Const adds itself here when it is
+// defined, so a module lists each text once; exec makes them all.
+class Constants {
+public:
+    constexpr Constants() noexcept = default;
+    bool make() noexcept;
+
+private:
+    friend class Const;
+    Const* first_ = nullptr;
+};
+
+// A constant made once at exec and kept until the process ends: an interned
+// identifier (hashed then), a plain text, or a number.
+class Const {
+public:
+    enum class Kind { identifier, text, integer, real };
+
+    Const(Constants& table, const char* text, Kind kind = Kind::identifier) noexcept
+        : text_(text), kind_(kind), next_(std::exchange(table.first_, this)) {}
+    Const(Constants& table, long value) noexcept
+        : integer_(value), kind_(Kind::integer), next_(std::exchange(table.first_, this)) {}
+    Const(Constants& table, double value) noexcept
+        : real_(value), kind_(Kind::real), next_(std::exchange(table.first_, this)) {}
+    Const(const Const&) = delete;
+    Const& operator=(const Const&) = delete;
+
+    // Borrowed: constants live as long as the process.
+    operator PyObject*() const noexcept { return obj_; }
+    PyObject* get() const noexcept { return obj_; }
+    const char* text() const noexcept { return text_; }
+
+private:
+    friend class Constants;
+    bool make() noexcept;
+
+    const char* text_ = nullptr;
+    long integer_ = 0;
+    double real_ = 0.0;
+    Kind kind_;
+    Const* next_;
+    PyObject* obj_ = nullptr;
+};
+
+class Module;
+
+// What a function body sees of its call: the line of the step under way,
+// which the one failure exit reports, and the module-global lookup.
+class Call {
+public:
+    Call(const Module& module, int first_line) noexcept : line(first_line), module_(module) {}
+
+    int line;
+
+    // The module namespace first, then the builtins module, else NameError.
+    Ref global(const Const& name) const noexcept;
+
+private:
+    const Module& module_;
+};
+
+using Body = Ref (*)(Call& call, PyObject* const* args) noexcept;
+
+inline constexpr std::size_t kMaxParams = 4;
+inline constexpr std::size_t kMaxFunctions = 8;
+
+struct Function {
+    const char* name;
+    int def_line;
+    std::array<const Const*, kMaxParams> params;  // interned names, in order
+    Body body;
+
+    std::size_t arity() const noexcept {
+        std::size_t n = 0;
+        while (n < kMaxParams && params[n] != nullptr) ++n;
+        return n;
+    }
+};
+
+// One statement of the module body that exec runs, with its line.
+struct Statement {
+    enum class Kind { import_module, import_from, bind_function, test_dict };
+
+    Kind kind;
+    int line;
+    const char* module = nullptr;     // import_module, import_from
+    const char* name = nullptr;       // import_from
+    const Function* function = nullptr;
+
+    static constexpr Statement import(int line, const char* module) noexcept {
+        return {Kind::import_module, line, module};
+    }
+    static constexpr Statement from_import(int line, const char* module, const char* name) noexcept {
+        return {Kind::import_from, line, module, name};
+    }
+    static constexpr Statement def(const Function& function) noexcept {
+        return {Kind::bind_function, function.def_line, nullptr, nullptr, &function};
+    }
+    static constexpr Statement test_dict(int line) noexcept { return {Kind::test_dict, line}; }
+};
+
+struct Description {
+    const char* full_name;    // "tessilon.analysis.multicore"
+    const char* short_name;   // "multicore"
+    const char* source_path;  // file name of the traceback entries
+    Constants& constants;
+    std::span<const Function> functions;
+    std::span<const Statement> statements;
+};
+
+// A deliverable: its description and its process-wide state, which is never
+// released (there is no free, clear or traverse function).
+class Module {
+public:
+    explicit constexpr Module(const Description& description) noexcept : desc_(description) {}
+
+    PyObject* create(PyObject* spec) noexcept;
+    using Entries = std::span<const PyCFunctionFastWithKeywords>;
+    int exec(PyObject* module, Entries entries) noexcept;
+    PyObject* call(std::size_t index, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames) noexcept;
+
+    const Description& description() const noexcept { return desc_; }
+    PyObject* namespace_dict() const noexcept { return ns_; }
+    PyObject* builtins() const noexcept { return builtins_; }
+
+    // Adds a traceback entry to the pending exception. `name` is the part
+    // after the full module name ("." and a function name), or null for exec.
+    void add_traceback(const char* name, int line) const noexcept;
+
+    PyMethodDef methods[kMaxFunctions] = {};
+
+private:
+    int run_statement(const Statement& statement, Entries entries) noexcept;
+    int release_held() noexcept;
+
+    const Description& desc_;
+    int64_t interpreter_ = -1;
+    PyObject* held_ = nullptr;
+    PyObject* ns_ = nullptr;
+    PyObject* builtins_ = nullptr;
+    PyObject* full_name_ = nullptr;
+};
+
+// The C entry points of one deliverable: create, exec, one vectorcall entry
+// per function index, and the static module definition.
+template <Module& M>
+struct Deliverable {
+    static PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return M.create(spec); }
+    static int exec(PyObject* module) noexcept;
+
+    template <std::size_t I>
+    static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+        return M.call(I, args, nargsf, kwnames);
+    }
+
+    template <std::size_t... I>
+    static constexpr std::array<PyCFunctionFastWithKeywords, sizeof...(I)>
+    make_entries(std::index_sequence<I...>) noexcept {
+        return {&entry<I>...};
+    }
+    static constexpr auto entries = make_entries(std::make_index_sequence<kMaxFunctions>{});
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(&create)},
+        {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+        {0, nullptr},
+    };
+    static inline PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static inline PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT, M.description().short_name, nullptr, 0, no_methods, slots,
+        nullptr, nullptr, nullptr,
+    };
+
+    static PyObject* init() noexcept { return PyModuleDef_Init(&definition); }
+};
+
+template <Module& M>
+int Deliverable<M>::exec(PyObject* module) noexcept {
+    return M.exec(module, entries);
+}
+
+// Joins text pieces into one str, as an f-string or "".join would.
+Ref join(std::span<PyObject* const> pieces) noexcept;
+
+}  // namespace frame

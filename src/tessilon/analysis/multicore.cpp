@@ -1,0 +1,484 @@
+// tessilon.analysis.multicore: the per-core summary of a normalised build model.
+//
+// Each body reads like the Python it stands for; `call.line = N` before a step
+// names the line that the traceback entry reports if that step fails.
+#include "frame.hpp"
+
+namespace {
+
+using frame::Call;
+using frame::Const;
+using frame::Ref;
+
+frame::Constants constants;
+
+// Parameter names.
+Const k_model{constants, "model"};
+Const k_section_name{constants, "section_name"};
+Const k_execution_region{constants, "execution_region"};
+Const k_load_region{constants, "load_region"};
+Const k_region_to_core{constants, "region_to_core"};
+Const k_object_file{constants, "object_file"};
+Const k_symbol_name{constants, "symbol_name"};
+Const k_section_to_core{constants, "section_to_core"};
+Const k_values{constants, "values"};
+
+// Module-level names resolved at each use.
+Const k_infer_core_from_text{constants, "infer_core_from_text"};
+Const k_MemoryRegionCategory{constants, "MemoryRegionCategory"};
+Const k__section_core_id{constants, "_section_core_id"};
+Const k__symbol_core_id{constants, "_symbol_core_id"};
+Const k__sorted_int_map{constants, "_sorted_int_map"};
+
+// Attributes.
+Const k_items{constants, "items"};
+Const k_core_assignments{constants, "core_assignments"};
+Const k_memory_regions{constants, "memory_regions"};
+Const k_sections{constants, "sections"};
+Const k_symbols{constants, "symbols"};
+Const k_name{constants, "name"};
+Const k_category{constants, "category"};
+Const k_size{constants, "size"};
+Const k_FLASH{constants, "FLASH"};
+Const k_EXTERNAL_FLASH{constants, "EXTERNAL_FLASH"};
+Const k_RAM{constants, "RAM"};
+Const k_TCM{constants, "TCM"};
+Const k_RETENTION{constants, "RETENTION"};
+Const k_EXTERNAL_RAM{constants, "EXTERNAL_RAM"};
+
+// Keys of the summary, in the order they are stored.
+Const k_cores{constants, "cores"};
+Const k_section_counts_by_core{constants, "section_counts_by_core"};
+Const k_section_bytes_by_core{constants, "section_bytes_by_core"};
+Const k_flash_bytes_by_core{constants, "flash_bytes_by_core"};
+Const k_ram_bytes_by_core{constants, "ram_bytes_by_core"};
+Const k_symbol_counts_by_core{constants, "symbol_counts_by_core"};
+Const k_symbol_bytes_by_core{constants, "symbol_bytes_by_core"};
+Const k_unassigned_sections{constants, "unassigned_sections"};
+Const k_unassigned_symbols{constants, "unassigned_symbols"};
+Const k_inference_sources{constants, "inference_sources"};
+
+// Inference labels and other texts.
+Const t_region_name{constants, "region-name", Const::Kind::text};
+Const t_execution_region{constants, "execution-region", Const::Kind::text};
+Const t_load_region{constants, "load-region", Const::Kind::text};
+Const t_section_name{constants, "section-name", Const::Kind::text};
+Const t_symbol_owner{constants, "symbol-owner", Const::Kind::text};
+Const t_empty{constants, "", Const::Kind::text};
+
+Const n_zero{constants, 0L};
+Const n_one{constants, 1L};
+
+// ---------------------------------------------------------------------------
+// Small operations shared by the bodies.
+
+Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// Python's `sorted(iterable)`: a new list, sorted in place.
+Ref sorted_list(PyObject* iterable) noexcept {
+    Ref list = Ref::steal(PySequence_List(iterable));
+    if (!list || PyList_Sort(list.get()) < 0) return {};
+    return list;
+}
+
+// `dict(sorted(mapping.items()))`.
+Ref sorted_items_dict(PyObject* mapping) noexcept {
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, k_items));
+    if (!items) return {};
+    Ref list = sorted_list(items.get());
+    if (!list) return {};
+    return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), list.get()));
+}
+
+// `max(size, 0)`: 0 when `0 > size`, otherwise the size object itself.
+Ref clamped(Ref size) noexcept {
+    if (!size) return {};
+    const int negative = PyObject_RichCompareBool(n_zero, size.get(), Py_GT);
+    if (negative < 0) return {};
+    return negative ? Ref::borrow(n_zero) : std::move(size);
+}
+
+// `totals[core] = totals.get(core, 0) + amount()`, the lookup before `amount`
+// is evaluated.
+template <class Amount>
+bool add_to(PyObject* totals, PyObject* core, Amount&& amount) noexcept {
+    Ref current;
+    const int found = PyDict_GetItemRef(totals, core, current.out());
+    if (found < 0) return false;
+    if (found == 0) current = Ref::borrow(n_zero);
+    Ref value = amount();
+    if (!value) return false;
+    Ref sum = Ref::steal(PyNumber_Add(current.get(), value.get()));
+    return sum && PyDict_SetItem(totals, core, sum.get()) == 0;
+}
+
+// `category == MemoryRegionCategory.<member>`, tested for truth; the class
+// and its member are looked up anew for every comparison.
+int category_is(Call& call, PyObject* category, const Const& member, int compare_line,
+                int lookup_line) noexcept {
+    call.line = lookup_line;
+    Ref cls = call.global(k_MemoryRegionCategory);
+    if (!cls) return -1;
+    Ref value = getattr(cls.get(), member);
+    if (!value) return -1;
+    call.line = compare_line;
+    Ref equal = Ref::steal(PyObject_RichCompare(category, value.get(), Py_EQ));
+    if (!equal) return -1;
+    return PyObject_IsTrue(equal.get());
+}
+
+// Calls a module-level function, resolved now, with positional arguments.
+template <std::size_t N>
+Ref call_global(Call& call, const Const& name, PyObject* const (&args)[N]) noexcept {
+    Ref fn = call.global(name);
+    if (!fn) return {};
+    return Ref::steal(PyObject_Vectorcall(fn.get(), args, N, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// _section_core_id(section_name, execution_region, load_region, region_to_core)
+
+Ref section_core_id(Call& call, PyObject* const* args) noexcept {
+    PyObject* section_name = args[0];
+    PyObject* region_to_core = args[3];
+    struct Step {
+        PyObject* region;
+        int test_line;
+        int lookup_line;
+    };
+    const Step steps[] = {{args[1], 110, 111}, {args[2], 112, 113}};
+    for (const Step& step : steps) {
+        call.line = step.test_line;
+        int usable = PyObject_IsTrue(step.region);
+        if (usable > 0) usable = PySequence_Contains(region_to_core, step.region);
+        if (usable < 0) return {};
+        if (usable) {
+            call.line = step.lookup_line;
+            return Ref::steal(PyObject_GetItem(region_to_core, step.region));
+        }
+    }
+    call.line = 114;
+    PyObject* const infer_args[] = {section_name};
+    return call_global(call, k_infer_core_from_text, infer_args);
+}
+
+// _symbol_core_id(section_name, object_file, symbol_name, section_to_core)
+
+Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
+    PyObject* section_name = args[0];
+    PyObject* section_to_core = args[3];
+    call.line = 123;
+    int owned = PyObject_IsTrue(section_name);
+    if (owned > 0) owned = PySequence_Contains(section_to_core, section_name);
+    if (owned < 0) return {};
+    if (owned) {
+        call.line = 124;
+        return Ref::steal(PyObject_GetItem(section_to_core, section_name));
+    }
+    call.line = 125;
+    PyObject* const by_object_file[] = {args[1]};
+    Ref core = call_global(call, k_infer_core_from_text, by_object_file);
+    if (!core) return {};
+    const int found = PyObject_IsTrue(core.get());
+    if (found < 0) return {};
+    if (found) return core;
+    PyObject* const by_symbol_name[] = {args[2]};
+    return call_global(call, k_infer_core_from_text, by_symbol_name);
+}
+
+// _sorted_int_map(values)
+
+Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
+    call.line = 129;
+    return sorted_items_dict(args[0]);
+}
+
+// ---------------------------------------------------------------------------
+// build_multicore_summary(model)
+
+// The core of a section or symbol counts only when it is one of the cores.
+int is_assigned(PyObject* cores, PyObject* core) noexcept {
+    if (core == Py_None) return 0;
+    return PySequence_Contains(cores, core);  // the `in` operator, as Python runs it
+}
+
+Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
+    PyObject* model = args[0];
+
+    call.line = 32;
+    Ref assignments = getattr(model, k_core_assignments);
+    if (!assignments) return {};
+    Ref region_to_core = sorted_items_dict(assignments.get());
+    if (!region_to_core) return {};
+
+    call.line = 33;
+    Ref core_values = Ref::steal(PyDict_Values(region_to_core.get()));
+    if (!core_values) return {};
+    Ref cores = Ref::steal(PySet_New(core_values.get()));
+    if (!cores) return {};
+
+    call.line = 34;
+    if (PySet_GET_SIZE(cores.get()) < 2) return Ref::borrow(Py_None);
+
+    call.line = 37;
+    Ref region_categories = Ref::steal(PyDict_New());
+    if (!region_categories) return {};
+    {
+        Ref regions = getattr(model, k_memory_regions);
+        if (!regions) return {};
+        Ref iterator = Ref::steal(PyObject_GetIter(regions.get()));
+        if (!iterator) return {};
+        Ref region;
+        int more;
+        while ((more = PyIter_NextItem(iterator.get(), region.out())) > 0) {
+            Ref name = getattr(region.get(), k_name);
+            if (!name) return {};
+            Ref category = getattr(region.get(), k_category);
+            if (!category || PyDict_SetItem(region_categories.get(), name.get(), category.get()) < 0) {
+                return {};
+            }
+        }
+        if (more < 0) return {};
+    }
+
+    struct Tally {
+        int line;
+        Ref dict;
+    };
+    Tally section_tallies[] = {{39, {}}, {40, {}}, {41, {}}, {42, {}}, {43, {}}};
+    for (Tally& tally : section_tallies) {
+        call.line = tally.line;
+        tally.dict = Ref::steal(PyDict_New());
+        if (!tally.dict) return {};
+    }
+    PyObject* section_to_core = section_tallies[0].dict.get();
+    PyObject* section_counts = section_tallies[1].dict.get();
+    PyObject* section_bytes = section_tallies[2].dict.get();
+    PyObject* flash_bytes = section_tallies[3].dict.get();
+    PyObject* ram_bytes = section_tallies[4].dict.get();
+    Py_ssize_t unassigned_sections = 0;
+    call.line = 45;
+    Ref inference_sources = Ref::steal(PySet_New(nullptr));
+    if (!inference_sources || PySet_Add(inference_sources.get(), t_region_name) < 0) return {};
+
+    call.line = 47;
+    Ref sections = getattr(model, k_sections);
+    if (!sections) return {};
+    Ref section_iterator = Ref::steal(PyObject_GetIter(sections.get()));
+    if (!section_iterator) return {};
+    Ref section;
+    int more;
+    while ((more = PyIter_NextItem(section_iterator.get(), section.out())) > 0) {
+        PyObject* s = section.get();
+        auto read = [s](const Const& name) noexcept { return getattr(s, name); };
+
+        call.line = 48;
+        Ref helper = call.global(k__section_core_id);
+        if (!helper) return {};
+        Ref name = read(k_name);
+        if (!name) return {};
+        Ref execution_region = read(k_execution_region);
+        if (!execution_region) return {};
+        Ref load_region = read(k_load_region);
+        if (!load_region) return {};
+        PyObject* const helper_args[] = {name.get(), execution_region.get(), load_region.get(),
+                                         region_to_core.get()};
+        Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
+        if (!core) return {};
+
+        call.line = 49;
+        const int assigned = is_assigned(cores.get(), core.get());
+        if (assigned < 0) return {};
+        if (!assigned) {
+            ++unassigned_sections;
+            continue;
+        }
+
+        call.line = 53;
+        name = read(k_name);
+        if (!name || PyDict_SetDefaultRef(section_to_core, name.get(), core.get(), nullptr) < 0) return {};
+
+        call.line = 54;
+        if (!add_to(section_counts, core.get(), [] { return Ref::borrow(n_one); })) return {};
+
+        auto clamped_size = [&read] { return clamped(read(k_size)); };
+        call.line = 55;
+        if (!add_to(section_bytes, core.get(), clamped_size)) return {};
+
+        call.line = 57;
+        execution_region = read(k_execution_region);
+        if (!execution_region) return {};
+        const int has_region = PyObject_IsTrue(execution_region.get());
+        if (has_region < 0) return {};
+        Ref category;
+        if (PyDict_GetItemRef(region_categories.get(), has_region ? execution_region.get() : t_empty.get(),
+                              category.out()) < 0) {
+            return {};
+        }
+        if (!category) category = Ref::borrow(Py_None);
+
+        int flash = category_is(call, category.get(), k_FLASH, 58, 58);
+        if (flash == 0) flash = category_is(call, category.get(), k_EXTERNAL_FLASH, 58, 58);
+        if (flash < 0) return {};
+        if (flash) {
+            call.line = 59;
+            if (!add_to(flash_bytes, core.get(), clamped_size)) return {};
+        } else {
+            struct RamMember {
+                const Const& member;
+                int lookup_line;
+            };
+            const RamMember ram_members[] = {
+                {k_RAM, 61}, {k_TCM, 62}, {k_RETENTION, 63}, {k_EXTERNAL_RAM, 64}};
+            int ram = 0;
+            for (const RamMember& m : ram_members) {
+                ram = category_is(call, category.get(), m.member, 60, m.lookup_line);
+                if (ram != 0) break;
+            }
+            if (ram < 0) return {};
+            if (ram) {
+                call.line = 66;
+                if (!add_to(ram_bytes, core.get(), clamped_size)) return {};
+            }
+        }
+
+        call.line = 68;
+        execution_region = read(k_execution_region);
+        if (!execution_region) return {};
+        int by_region = PyDict_Contains(region_to_core.get(), execution_region.get());
+        if (by_region < 0) return {};
+        PyObject* label = t_execution_region;
+        int label_line = 69;
+        if (!by_region) {
+            call.line = 70;
+            load_region = read(k_load_region);
+            if (!load_region) return {};
+            by_region = PyDict_Contains(region_to_core.get(), load_region.get());
+            if (by_region < 0) return {};
+            label = by_region ? t_load_region.get() : t_section_name.get();
+            label_line = by_region ? 71 : 73;
+        }
+        call.line = label_line;
+        if (PySet_Add(inference_sources.get(), label) < 0) return {};
+    }
+    if (more < 0) return {};
+
+    call.line = 75;
+    Ref symbol_counts_dict = Ref::steal(PyDict_New());
+    if (!symbol_counts_dict) return {};
+    call.line = 76;
+    Ref symbol_bytes_dict = Ref::steal(PyDict_New());
+    if (!symbol_bytes_dict) return {};
+    PyObject* symbol_counts = symbol_counts_dict.get();
+    PyObject* symbol_bytes = symbol_bytes_dict.get();
+    Py_ssize_t unassigned_symbols = 0;
+
+    call.line = 78;
+    Ref symbols = getattr(model, k_symbols);
+    if (!symbols) return {};
+    Ref symbol_iterator = Ref::steal(PyObject_GetIter(symbols.get()));
+    if (!symbol_iterator) return {};
+    Ref symbol;
+    while ((more = PyIter_NextItem(symbol_iterator.get(), symbol.out())) > 0) {
+        PyObject* s = symbol.get();
+        call.line = 79;
+        Ref helper = call.global(k__symbol_core_id);
+        if (!helper) return {};
+        Ref section_name = getattr(s, k_section_name);
+        if (!section_name) return {};
+        Ref object_file = getattr(s, k_object_file);
+        if (!object_file) return {};
+        Ref name = getattr(s, k_name);
+        if (!name) return {};
+        PyObject* const helper_args[] = {section_name.get(), object_file.get(), name.get(), section_to_core};
+        Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
+        if (!core) return {};
+
+        call.line = 80;
+        const int assigned = is_assigned(cores.get(), core.get());
+        if (assigned < 0) return {};
+        if (!assigned) {
+            ++unassigned_symbols;
+            continue;
+        }
+        call.line = 83;
+        if (!add_to(symbol_counts, core.get(), [] { return Ref::borrow(n_one); })) return {};
+        call.line = 84;
+        if (!add_to(symbol_bytes, core.get(), [s] { return clamped(getattr(s, k_size)); })) return {};
+    }
+    if (more < 0) return {};
+
+    if (PyDict_GET_SIZE(symbol_counts) > 0) {
+        call.line = 87;
+        if (PySet_Add(inference_sources.get(), t_symbol_owner) < 0) return {};
+    }
+
+    call.line = 90;
+    Ref summary = Ref::steal(PyDict_New());
+    if (!summary) return {};
+    // A value that failed keeps the line of its own step; the store is line 90.
+    auto store = [&](const Const& key, Ref value) noexcept {
+        if (!value) return false;
+        call.line = 90;
+        return PyDict_SetItem(summary.get(), key, value.get()) == 0;
+    };
+    if (!store(k_cores, sorted_list(cores.get()))) return {};
+    if (!store(k_region_to_core, std::move(region_to_core))) return {};
+
+    struct PerCore {
+        const Const& key;
+        PyObject* values;
+    };
+    const PerCore per_core[] = {
+        {k_section_counts_by_core, section_counts}, {k_section_bytes_by_core, section_bytes},
+        {k_flash_bytes_by_core, flash_bytes},       {k_ram_bytes_by_core, ram_bytes},
+        {k_symbol_counts_by_core, symbol_counts},   {k_symbol_bytes_by_core, symbol_bytes},
+    };
+    int line = 92;
+    for (const PerCore& entry : per_core) {
+        call.line = line++;
+        PyObject* const map_args[] = {entry.values};
+        if (!store(entry.key, call_global(call, k__sorted_int_map, map_args))) return {};
+    }
+    if (!store(k_unassigned_sections, Ref::steal(PyLong_FromSsize_t(unassigned_sections)))) return {};
+    if (!store(k_unassigned_symbols, Ref::steal(PyLong_FromSsize_t(unassigned_symbols)))) return {};
+    call.line = 100;
+    Ref labels = sorted_list(inference_sources.get());
+    if (!store(k_inference_sources, std::move(labels))) return {};
+    return summary;
+}
+
+// ---------------------------------------------------------------------------
+// The module.
+
+const frame::Function functions[] = {
+    {"build_multicore_summary", 25, {&k_model}, build_multicore_summary},
+    {"_section_core_id", 104, {&k_section_name, &k_execution_region, &k_load_region, &k_region_to_core},
+     section_core_id},
+    {"_symbol_core_id", 117, {&k_section_name, &k_object_file, &k_symbol_name, &k_section_to_core},
+     symbol_core_id},
+    {"_sorted_int_map", 128, {&k_values}, sorted_int_map},
+};
+
+using frame::Statement;
+const Statement statements[] = {
+    Statement::from_import(20, "tessilon.domain.enums", "MemoryRegionCategory"),
+    Statement::from_import(21, "tessilon.toolchains.base", "NormalizedBuildModel"),
+    Statement::from_import(22, "tessilon.toolchains.core_inference", "infer_core_from_text"),
+    Statement::def(functions[0]),
+    Statement::def(functions[1]),
+    Statement::def(functions[2]),
+    Statement::def(functions[3]),
+    Statement::test_dict(1),
+};
+
+const frame::Description description{
+    "tessilon.analysis.multicore", "multicore", "src/tessilon/analysis/multicore",
+    constants, functions, statements,
+};
+
+frame::Module module{description};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_multicore() { return frame::Deliverable<module>::init(); }

@@ -1,0 +1,8 @@
+"""Paths of the files that outputs write."""
+
+from pathlib import Path
+
+
+def ensure_parent_dir(path):
+    """Create the directory that is to hold `path`, with its parents."""
+    Path(path).parent.mkdir(parents=True, exist_ok=True)

@@ -1,0 +1,1 @@
+"""Toolchain-neutral build models and the helpers that fill them."""
