@@ -38,7 +38,8 @@ private:
 // identifier (hashed then), a plain text, or a number.
 class Const {
 public:
-    enum class Kind { identifier, text, integer, real };
+    enum class Kind { identifier, text, integer, real, tuple };
+    static constexpr std::size_t kMaxTuple = 4;
 
     Const(Constants& table, const char* text, Kind kind = Kind::identifier) noexcept
         : text_(text), kind_(kind), next_(std::exchange(table.first_, this)) {}
@@ -46,6 +47,9 @@ public:
         : integer_(value), kind_(Kind::integer), next_(std::exchange(table.first_, this)) {}
     Const(Constants& table, double value) noexcept
         : real_(value), kind_(Kind::real), next_(std::exchange(table.first_, this)) {}
+    // A tuple of other constants, such as the keyword names of a call.
+    Const(Constants& table, std::array<const Const*, kMaxTuple> items) noexcept
+        : items_(items), kind_(Kind::tuple), next_(std::exchange(table.first_, this)) {}
     Const(const Const&) = delete;
     Const& operator=(const Const&) = delete;
 
@@ -56,14 +60,15 @@ public:
 
 private:
     friend class Constants;
-    bool make() noexcept;
+    bool make() const noexcept;
 
     const char* text_ = nullptr;
     long integer_ = 0;
     double real_ = 0.0;
+    std::array<const Const*, kMaxTuple> items_ = {};
     Kind kind_;
     Const* next_;
-    PyObject* obj_ = nullptr;
+    mutable PyObject* obj_ = nullptr;
 };
 
 class Module;

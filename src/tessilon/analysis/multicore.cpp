@@ -2,12 +2,15 @@
 //
 // Each body reads like the Python it stands for; `call.line = N` before a step
 // names the line that the traceback entry reports if that step fails.
-#include "frame.hpp"
+#include "ops.hpp"
 
 namespace {
 
+using frame::attr;
 using frame::Call;
+using frame::call_global;
 using frame::Const;
+using frame::for_each;
 using frame::Ref;
 
 frame::Constants constants;
@@ -72,8 +75,6 @@ Const n_one{constants, 1L};
 // ---------------------------------------------------------------------------
 // Small operations shared by the bodies.
 
-Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
-
 // Python's `sorted(iterable)`: a new list, sorted in place.
 Ref sorted_list(PyObject* iterable) noexcept {
     Ref list = Ref::steal(PySequence_List(iterable));
@@ -119,20 +120,12 @@ int category_is(Call& call, PyObject* category, const Const& member, int compare
     call.line = lookup_line;
     Ref cls = call.global(k_MemoryRegionCategory);
     if (!cls) return -1;
-    Ref value = getattr(cls.get(), member);
+    Ref value = attr(cls.get(), member);
     if (!value) return -1;
     call.line = compare_line;
     Ref equal = Ref::steal(PyObject_RichCompare(category, value.get(), Py_EQ));
     if (!equal) return -1;
     return PyObject_IsTrue(equal.get());
-}
-
-// Calls a module-level function, resolved now, with positional arguments.
-template <std::size_t N>
-Ref call_global(Call& call, const Const& name, PyObject* const (&args)[N]) noexcept {
-    Ref fn = call.global(name);
-    if (!fn) return {};
-    return Ref::steal(PyObject_Vectorcall(fn.get(), args, N, nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -202,217 +195,160 @@ int is_assigned(PyObject* cores, PyObject* core) noexcept {
     return PySequence_Contains(cores, core);  // the `in` operator, as Python runs it
 }
 
-Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
-    PyObject* model = args[0];
+Ref new_dict(Call& call, int line) noexcept {
+    call.line = line;
+    return Ref::steal(PyDict_New());
+}
 
-    call.line = 32;
-    Ref assignments = getattr(model, k_core_assignments);
-    if (!assignments) return {};
-    Ref region_to_core = sorted_items_dict(assignments.get());
-    if (!region_to_core) return {};
-
-    call.line = 33;
-    Ref core_values = Ref::steal(PyDict_Values(region_to_core.get()));
-    if (!core_values) return {};
-    Ref cores = Ref::steal(PySet_New(core_values.get()));
-    if (!cores) return {};
-
-    call.line = 34;
-    if (PySet_GET_SIZE(cores.get()) < 2) return Ref::borrow(Py_None);
-
-    call.line = 37;
-    Ref region_categories = Ref::steal(PyDict_New());
-    if (!region_categories) return {};
-    {
-        Ref regions = getattr(model, k_memory_regions);
-        if (!regions) return {};
-        Ref iterator = Ref::steal(PyObject_GetIter(regions.get()));
-        if (!iterator) return {};
-        Ref region;
-        int more;
-        while ((more = PyIter_NextItem(iterator.get(), region.out())) > 0) {
-            Ref name = getattr(region.get(), k_name);
-            if (!name) return {};
-            Ref category = getattr(region.get(), k_category);
-            if (!category || PyDict_SetItem(region_categories.get(), name.get(), category.get()) < 0) {
-                return {};
-            }
-        }
-        if (more < 0) return {};
-    }
-
-    struct Tally {
-        int line;
-        Ref dict;
-    };
-    Tally section_tallies[] = {{39, {}}, {40, {}}, {41, {}}, {42, {}}, {43, {}}};
-    for (Tally& tally : section_tallies) {
-        call.line = tally.line;
-        tally.dict = Ref::steal(PyDict_New());
-        if (!tally.dict) return {};
-    }
-    PyObject* section_to_core = section_tallies[0].dict.get();
-    PyObject* section_counts = section_tallies[1].dict.get();
-    PyObject* section_bytes = section_tallies[2].dict.get();
-    PyObject* flash_bytes = section_tallies[3].dict.get();
-    PyObject* ram_bytes = section_tallies[4].dict.get();
+// The working state of one call.
+struct Summary {
+    Ref region_to_core;
+    Ref cores;
+    Ref region_categories;
+    Ref section_to_core, section_counts, section_bytes, flash_bytes, ram_bytes;
+    Ref symbol_counts, symbol_bytes;
     Py_ssize_t unassigned_sections = 0;
-    call.line = 45;
-    Ref inference_sources = Ref::steal(PySet_New(nullptr));
-    if (!inference_sources || PySet_Add(inference_sources.get(), t_region_name) < 0) return {};
-
-    call.line = 47;
-    Ref sections = getattr(model, k_sections);
-    if (!sections) return {};
-    Ref section_iterator = Ref::steal(PyObject_GetIter(sections.get()));
-    if (!section_iterator) return {};
-    Ref section;
-    int more;
-    while ((more = PyIter_NextItem(section_iterator.get(), section.out())) > 0) {
-        PyObject* s = section.get();
-        auto read = [s](const Const& name) noexcept { return getattr(s, name); };
-
-        call.line = 48;
-        Ref helper = call.global(k__section_core_id);
-        if (!helper) return {};
-        Ref name = read(k_name);
-        if (!name) return {};
-        Ref execution_region = read(k_execution_region);
-        if (!execution_region) return {};
-        Ref load_region = read(k_load_region);
-        if (!load_region) return {};
-        PyObject* const helper_args[] = {name.get(), execution_region.get(), load_region.get(),
-                                         region_to_core.get()};
-        Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
-        if (!core) return {};
-
-        call.line = 49;
-        const int assigned = is_assigned(cores.get(), core.get());
-        if (assigned < 0) return {};
-        if (!assigned) {
-            ++unassigned_sections;
-            continue;
-        }
-
-        call.line = 53;
-        name = read(k_name);
-        if (!name || PyDict_SetDefaultRef(section_to_core, name.get(), core.get(), nullptr) < 0) return {};
-
-        call.line = 54;
-        if (!add_to(section_counts, core.get(), [] { return Ref::borrow(n_one); })) return {};
-
-        auto clamped_size = [&read] { return clamped(read(k_size)); };
-        call.line = 55;
-        if (!add_to(section_bytes, core.get(), clamped_size)) return {};
-
-        call.line = 57;
-        execution_region = read(k_execution_region);
-        if (!execution_region) return {};
-        const int has_region = PyObject_IsTrue(execution_region.get());
-        if (has_region < 0) return {};
-        Ref category;
-        if (PyDict_GetItemRef(region_categories.get(), has_region ? execution_region.get() : t_empty.get(),
-                              category.out()) < 0) {
-            return {};
-        }
-        if (!category) category = Ref::borrow(Py_None);
-
-        int flash = category_is(call, category.get(), k_FLASH, 58, 58);
-        if (flash == 0) flash = category_is(call, category.get(), k_EXTERNAL_FLASH, 58, 58);
-        if (flash < 0) return {};
-        if (flash) {
-            call.line = 59;
-            if (!add_to(flash_bytes, core.get(), clamped_size)) return {};
-        } else {
-            struct RamMember {
-                const Const& member;
-                int lookup_line;
-            };
-            const RamMember ram_members[] = {
-                {k_RAM, 61}, {k_TCM, 62}, {k_RETENTION, 63}, {k_EXTERNAL_RAM, 64}};
-            int ram = 0;
-            for (const RamMember& m : ram_members) {
-                ram = category_is(call, category.get(), m.member, 60, m.lookup_line);
-                if (ram != 0) break;
-            }
-            if (ram < 0) return {};
-            if (ram) {
-                call.line = 66;
-                if (!add_to(ram_bytes, core.get(), clamped_size)) return {};
-            }
-        }
-
-        call.line = 68;
-        execution_region = read(k_execution_region);
-        if (!execution_region) return {};
-        int by_region = PyDict_Contains(region_to_core.get(), execution_region.get());
-        if (by_region < 0) return {};
-        PyObject* label = t_execution_region;
-        int label_line = 69;
-        if (!by_region) {
-            call.line = 70;
-            load_region = read(k_load_region);
-            if (!load_region) return {};
-            by_region = PyDict_Contains(region_to_core.get(), load_region.get());
-            if (by_region < 0) return {};
-            label = by_region ? t_load_region.get() : t_section_name.get();
-            label_line = by_region ? 71 : 73;
-        }
-        call.line = label_line;
-        if (PySet_Add(inference_sources.get(), label) < 0) return {};
-    }
-    if (more < 0) return {};
-
-    call.line = 75;
-    Ref symbol_counts_dict = Ref::steal(PyDict_New());
-    if (!symbol_counts_dict) return {};
-    call.line = 76;
-    Ref symbol_bytes_dict = Ref::steal(PyDict_New());
-    if (!symbol_bytes_dict) return {};
-    PyObject* symbol_counts = symbol_counts_dict.get();
-    PyObject* symbol_bytes = symbol_bytes_dict.get();
     Py_ssize_t unassigned_symbols = 0;
+    Ref inference_sources;
 
-    call.line = 78;
-    Ref symbols = getattr(model, k_symbols);
-    if (!symbols) return {};
-    Ref symbol_iterator = Ref::steal(PyObject_GetIter(symbols.get()));
-    if (!symbol_iterator) return {};
-    Ref symbol;
-    while ((more = PyIter_NextItem(symbol_iterator.get(), symbol.out())) > 0) {
-        PyObject* s = symbol.get();
-        call.line = 79;
-        Ref helper = call.global(k__symbol_core_id);
-        if (!helper) return {};
-        Ref section_name = getattr(s, k_section_name);
-        if (!section_name) return {};
-        Ref object_file = getattr(s, k_object_file);
-        if (!object_file) return {};
-        Ref name = getattr(s, k_name);
-        if (!name) return {};
-        PyObject* const helper_args[] = {section_name.get(), object_file.get(), name.get(), section_to_core};
-        Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
-        if (!core) return {};
+    bool add_section(Call& call, PyObject* section) noexcept;
+    bool add_symbol(Call& call, PyObject* symbol) noexcept;
+    int memory_class_is_flash(Call& call, PyObject* category) noexcept;
+    int memory_class_is_ram(Call& call, PyObject* category) noexcept;
+    Ref result(Call& call) noexcept;
+};
 
-        call.line = 80;
-        const int assigned = is_assigned(cores.get(), core.get());
-        if (assigned < 0) return {};
-        if (!assigned) {
-            ++unassigned_symbols;
-            continue;
+bool Summary::add_section(Call& call, PyObject* section) noexcept {
+    auto read = [section](const Const& name) noexcept { return attr(section, name); };
+
+    call.line = 48;
+    Ref helper = call.global(k__section_core_id);
+    if (!helper) return false;
+    Ref name = read(k_name);
+    if (!name) return false;
+    Ref execution_region = read(k_execution_region);
+    if (!execution_region) return false;
+    Ref load_region = read(k_load_region);
+    if (!load_region) return false;
+    PyObject* const helper_args[] = {name.get(), execution_region.get(), load_region.get(),
+                                     region_to_core.get()};
+    Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
+    if (!core) return false;
+
+    call.line = 49;
+    const int assigned = is_assigned(cores.get(), core.get());
+    if (assigned < 0) return false;
+    if (!assigned) {
+        ++unassigned_sections;
+        return true;
+    }
+
+    call.line = 53;
+    name = read(k_name);
+    if (!name || PyDict_SetDefaultRef(section_to_core.get(), name.get(), core.get(), nullptr) < 0) {
+        return false;
+    }
+
+    call.line = 54;
+    if (!add_to(section_counts.get(), core.get(), [] { return Ref::borrow(n_one); })) return false;
+
+    auto clamped_size = [&read] { return clamped(read(k_size)); };
+    call.line = 55;
+    if (!add_to(section_bytes.get(), core.get(), clamped_size)) return false;
+
+    call.line = 57;
+    execution_region = read(k_execution_region);
+    if (!execution_region) return false;
+    const int has_region = PyObject_IsTrue(execution_region.get());
+    if (has_region < 0) return false;
+    PyObject* key = has_region ? execution_region.get() : t_empty.get();
+    Ref category;
+    if (PyDict_GetItemRef(region_categories.get(), key, category.out()) < 0) return false;
+    if (!category) category = Ref::borrow(Py_None);
+
+    const int flash = memory_class_is_flash(call, category.get());
+    if (flash < 0) return false;
+    if (flash) {
+        call.line = 59;
+        if (!add_to(flash_bytes.get(), core.get(), clamped_size)) return false;
+    } else {
+        const int ram = memory_class_is_ram(call, category.get());
+        if (ram < 0) return false;
+        if (ram) {
+            call.line = 66;
+            if (!add_to(ram_bytes.get(), core.get(), clamped_size)) return false;
         }
-        call.line = 83;
-        if (!add_to(symbol_counts, core.get(), [] { return Ref::borrow(n_one); })) return {};
-        call.line = 84;
-        if (!add_to(symbol_bytes, core.get(), [s] { return clamped(getattr(s, k_size)); })) return {};
-    }
-    if (more < 0) return {};
-
-    if (PyDict_GET_SIZE(symbol_counts) > 0) {
-        call.line = 87;
-        if (PySet_Add(inference_sources.get(), t_symbol_owner) < 0) return {};
     }
 
+    // Which rule found the core; plain membership, no truth test first.
+    call.line = 68;
+    execution_region = read(k_execution_region);
+    if (!execution_region) return false;
+    int found_by = PyDict_Contains(region_to_core.get(), execution_region.get());
+    if (found_by < 0) return false;
+    PyObject* label = t_execution_region;
+    int label_line = 69;
+    if (!found_by) {
+        call.line = 70;
+        load_region = read(k_load_region);
+        if (!load_region) return false;
+        found_by = PyDict_Contains(region_to_core.get(), load_region.get());
+        if (found_by < 0) return false;
+        label = found_by ? t_load_region.get() : t_section_name.get();
+        label_line = found_by ? 71 : 73;
+    }
+    call.line = label_line;
+    return PySet_Add(inference_sources.get(), label) == 0;
+}
+
+int Summary::memory_class_is_flash(Call& call, PyObject* category) noexcept {
+    int is = category_is(call, category, k_FLASH, 58, 58);
+    if (is == 0) is = category_is(call, category, k_EXTERNAL_FLASH, 58, 58);
+    return is;
+}
+
+int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
+    struct Member {
+        const Const& name;
+        int lookup_line;
+    };
+    const Member members[] = {{k_RAM, 61}, {k_TCM, 62}, {k_RETENTION, 63}, {k_EXTERNAL_RAM, 64}};
+    for (const Member& member : members) {
+        const int is = category_is(call, category, member.name, 60, member.lookup_line);
+        if (is != 0) return is;
+    }
+    return 0;
+}
+
+bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
+    call.line = 79;
+    Ref helper = call.global(k__symbol_core_id);
+    if (!helper) return false;
+    Ref section_name = attr(symbol, k_section_name);
+    if (!section_name) return false;
+    Ref object_file = attr(symbol, k_object_file);
+    if (!object_file) return false;
+    Ref name = attr(symbol, k_name);
+    if (!name) return false;
+    PyObject* const helper_args[] = {section_name.get(), object_file.get(), name.get(),
+                                     section_to_core.get()};
+    Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
+    if (!core) return false;
+
+    call.line = 80;
+    const int assigned = is_assigned(cores.get(), core.get());
+    if (assigned < 0) return false;
+    if (!assigned) {
+        ++unassigned_symbols;
+        return true;
+    }
+    call.line = 83;
+    if (!add_to(symbol_counts.get(), core.get(), [] { return Ref::borrow(n_one); })) return false;
+    call.line = 84;
+    return add_to(symbol_bytes.get(), core.get(), [symbol] { return clamped(attr(symbol, k_size)); });
+}
+
+Ref Summary::result(Call& call) noexcept {
     call.line = 90;
     Ref summary = Ref::steal(PyDict_New());
     if (!summary) return {};
@@ -430,9 +366,9 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
         PyObject* values;
     };
     const PerCore per_core[] = {
-        {k_section_counts_by_core, section_counts}, {k_section_bytes_by_core, section_bytes},
-        {k_flash_bytes_by_core, flash_bytes},       {k_ram_bytes_by_core, ram_bytes},
-        {k_symbol_counts_by_core, symbol_counts},   {k_symbol_bytes_by_core, symbol_bytes},
+        {k_section_counts_by_core, section_counts.get()}, {k_section_bytes_by_core, section_bytes.get()},
+        {k_flash_bytes_by_core, flash_bytes.get()},       {k_ram_bytes_by_core, ram_bytes.get()},
+        {k_symbol_counts_by_core, symbol_counts.get()},   {k_symbol_bytes_by_core, symbol_bytes.get()},
     };
     int line = 92;
     for (const PerCore& entry : per_core) {
@@ -443,9 +379,73 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     if (!store(k_unassigned_sections, Ref::steal(PyLong_FromSsize_t(unassigned_sections)))) return {};
     if (!store(k_unassigned_symbols, Ref::steal(PyLong_FromSsize_t(unassigned_symbols)))) return {};
     call.line = 100;
-    Ref labels = sorted_list(inference_sources.get());
-    if (!store(k_inference_sources, std::move(labels))) return {};
+    if (!store(k_inference_sources, sorted_list(inference_sources.get()))) return {};
     return summary;
+}
+
+Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
+    PyObject* model = args[0];
+    Summary s;
+
+    call.line = 32;
+    Ref assignments = attr(model, k_core_assignments);
+    if (!assignments) return {};
+    s.region_to_core = sorted_items_dict(assignments.get());
+    if (!s.region_to_core) return {};
+
+    call.line = 33;
+    Ref core_values = Ref::steal(PyDict_Values(s.region_to_core.get()));
+    if (!core_values) return {};
+    s.cores = Ref::steal(PySet_New(core_values.get()));
+    if (!s.cores) return {};
+
+    call.line = 34;
+    if (PySet_GET_SIZE(s.cores.get()) < 2) return Ref::borrow(Py_None);
+
+    call.line = 37;
+    s.region_categories = Ref::steal(PyDict_New());
+    if (!s.region_categories) return {};
+    Ref regions = attr(model, k_memory_regions);
+    if (!regions) return {};
+    const bool regions_done = for_each(call, regions.get(), [&s](PyObject* region) noexcept {
+        Ref name = attr(region, k_name);
+        if (!name) return false;
+        Ref category = attr(region, k_category);
+        return category && PyDict_SetItem(s.region_categories.get(), name.get(), category.get()) == 0;
+    });
+    if (!regions_done) return {};
+
+    if (!(s.section_to_core = new_dict(call, 39))) return {};
+    if (!(s.section_counts = new_dict(call, 40))) return {};
+    if (!(s.section_bytes = new_dict(call, 41))) return {};
+    if (!(s.flash_bytes = new_dict(call, 42))) return {};
+    if (!(s.ram_bytes = new_dict(call, 43))) return {};
+    call.line = 45;
+    s.inference_sources = Ref::steal(PySet_New(nullptr));
+    if (!s.inference_sources || PySet_Add(s.inference_sources.get(), t_region_name) < 0) return {};
+
+    call.line = 47;
+    Ref sections = attr(model, k_sections);
+    if (!sections) return {};
+    if (!for_each(call, sections.get(), [&](PyObject* section) noexcept { return s.add_section(call, section); })) {
+        return {};
+    }
+
+    if (!(s.symbol_counts = new_dict(call, 75))) return {};
+    if (!(s.symbol_bytes = new_dict(call, 76))) return {};
+
+    call.line = 78;
+    Ref symbols = attr(model, k_symbols);
+    if (!symbols) return {};
+    if (!for_each(call, symbols.get(), [&](PyObject* symbol) noexcept { return s.add_symbol(call, symbol); })) {
+        return {};
+    }
+
+    if (PyDict_GET_SIZE(s.symbol_counts.get()) > 0) {
+        call.line = 87;
+        if (PySet_Add(s.inference_sources.get(), t_symbol_owner) < 0) return {};
+    }
+    return s.result(call);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,35 @@
+// Small operations that function bodies of both deliverables are written in.
+#pragma once
+
+#include "frame.hpp"
+
+namespace frame {
+
+inline Ref attr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// Calls a module-level name, resolved now, with positional arguments.
+template <std::size_t N>
+Ref call_global(const Call& call, const Const& name, PyObject* const (&args)[N]) noexcept {
+    Ref fn = call.global(name);
+    if (!fn) return {};
+    return Ref::steal(PyObject_Vectorcall(fn.get(), args, N, nullptr));
+}
+
+// A Python `for` loop over `iterable`: `body(item)` runs for each item and
+// returns false on failure. Getting the iterator and each next item report
+// the line that was current when the loop started.
+template <class Body>
+bool for_each(Call& call, PyObject* iterable, Body&& body) noexcept {
+    const int loop_line = call.line;
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator) return false;
+    Ref item;
+    int more;
+    while ((more = PyIter_NextItem(iterator.get(), item.out())) > 0) {
+        if (!body(item.get())) return false;
+        call.line = loop_line;
+    }
+    return more == 0;
+}
+
+}  // namespace frame

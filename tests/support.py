@@ -1,0 +1,80 @@
+"""Tools the tests share: recording fakes, traceback reading, fresh interpreters."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+NATIVE_SOURCES = ("src/tessilon/analysis/multicore", "src/tessilon/outputs/rowcaster")
+
+
+def native_entries(exc):
+    """The traceback entries the native modules added: (file, name, line), outermost first."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename in NATIVE_SOURCES:
+            entries.append((code.co_filename, code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def innermost_line(exc):
+    """Line of the innermost native traceback entry."""
+    return native_entries(exc)[-1][2]
+
+
+class Boom(Exception):
+    """Raised by fakes on purpose."""
+
+
+class Raise:
+    """Marks an attribute of a Fake that raises `exc` when read."""
+
+    def __init__(self, exc=None):
+        self.exc = exc if exc is not None else Boom()
+
+
+class Fake:
+    """An object whose attribute reads are logged as "label.name".
+
+    Attributes come from the keyword arguments; a value wrapped in Raise is
+    raised instead of returned, and a missing one raises AttributeError.
+    """
+
+    def __init__(self, log, label, **attrs):
+        object.__setattr__(self, "_log", log)
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_attrs", attrs)
+
+    def __getattribute__(self, name):
+        if name.startswith("__") and name.endswith("__"):
+            return object.__getattribute__(self, name)
+        log = object.__getattribute__(self, "_log")
+        label = object.__getattribute__(self, "_label")
+        attrs = object.__getattribute__(self, "_attrs")
+        log.append(f"{label}.{name}")
+        if name not in attrs:
+            raise AttributeError(f"'Fake' object has no attribute '{name}'")
+        value = attrs[name]
+        if isinstance(value, Raise):
+            raise value.exc
+        return value
+
+    def __repr__(self):
+        return f"Fake({object.__getattribute__(self, '_label')})"
+
+
+def run_python(code, *, python=None, env=None, check=True):
+    """Runs `code` in a fresh interpreter; returns the completed process."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [python or sys.executable, "-X", "dev", "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=full_env, timeout=300,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
