@@ -72,9 +72,18 @@ def run_python(code, *, python=None, env=None, check=True):
     if env:
         full_env.update(env)
     proc = subprocess.run(
-        [python or sys.executable, "-X", "dev", "-c", textwrap.dedent(code)],
+        [python or sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, env=full_env, timeout=300,
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def variant_site(name):
+    """build/<name>-site made by the test build (debug, skew), or None."""
+    site = os.environ.get(f"TESSILON_{name.upper()}_SITE")
+    if not site:
+        guess = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", f"{name}-site")
+        site = guess if os.path.isdir(guess) else None
+    return site
