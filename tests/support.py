@@ -30,10 +30,13 @@ class Boom(Exception):
 
 
 class Raise:
-    """Marks an attribute of a Fake that raises `exc` when read."""
+    """Marks an attribute of a Fake that raises `exc` when read.
 
-    def __init__(self, exc=None):
-        self.exc = exc if exc is not None else Boom()
+    `exc` may be an exception class (a new instance each time) or instance.
+    """
+
+    def __init__(self, exc=Boom):
+        self.exc = exc
 
 
 class Fake:

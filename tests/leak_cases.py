@@ -1,0 +1,201 @@
+"""Calls of every native function, succeeding and failing, for the leak check.
+
+Run by the debug interpreter (see test_refcounts.py): each case runs many
+times and the interpreter's total reference count and allocated blocks must
+not grow.
+"""
+
+import gc
+import sys
+import tempfile
+from pathlib import Path
+
+from support import Boom, Fake, Raise
+
+from tessilon.analysis import multicore
+from tessilon.domain import (
+    AnalysisReport, ComponentUsage, Issue, IssueCategory, IssueSeverity, RegionUsage,
+    ReportMetadata, SectionUsage, UsageSummary,
+)
+from tessilon.domain.enums import MemoryRegionCategory as Category
+from tessilon.outputs import rowcaster
+from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
+
+
+def dual_core_model():
+    return NormalizedBuildModel(
+        memory_regions=[MemoryRegion("F0", Category.FLASH), MemoryRegion("R0", Category.RAM),
+                        MemoryRegion("F1", Category.EXTERNAL_FLASH), MemoryRegion("T1", Category.TCM),
+                        MemoryRegion("P", Category.PERIPHERAL)],
+        # Sizes above the small-int cache: references to them are counted.
+        sections=[Section(".text", 100_000, "F0"), Section(".data", 800, "R0", "F0"),
+                  Section(".t1", 5_000, "F1"), Section(".d1", -4_000, "P", "T1"),
+                  Section("core1_x", 700), Section("orphan", 300)],
+        symbols=[Symbol("main", 1_000, ".text"), Symbol("f", 500, None, "cpu1_f.o"),
+                 Symbol("g", 1_000, "orphan")],
+        core_assignments={"T1": 1, "F1": 1, "R0": 0, "F0": 0},
+    )
+
+
+def example_report():
+    return AnalysisReport(
+        metadata=ReportMetadata("0.9.2", 3, "2025-01-31T08:15:00Z"),
+        regions=[RegionUsage("FLASH", 512, Category.FLASH), RegionUsage("SRAM", None, Category.RAM)],
+        summary=UsageSummary({"FLASH": 0.4375}),
+        sections=[SectionUsage(".text", 384, "FLASH", None), SectionUsage(".bss", None, "SRAM", "")],
+        components=[ComponentUsage("drivers", 120, 16, [1, 2, 3, 4])],
+        issues=[Issue("MEM-001", IssueSeverity.WARNING, IssueCategory.FLASH, "Flash above threshold",
+                      "Usage is 43.75%, limit 40%")],
+    )
+
+
+class Unhashable:
+    __hash__ = None
+
+
+class BadBool:
+    def __bool__(self):
+        raise Boom()
+
+
+class BadEq:
+    def __eq__(self, other):
+        raise Boom()
+
+    __hash__ = object.__hash__
+
+
+class EqKeyword(str):
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class RaisingEqKeyword(str):
+    def __eq__(self, other):
+        raise Boom()
+
+    __hash__ = str.__hash__
+
+
+def failing_midway(items):
+    yield from items
+    raise Boom()
+
+
+MODEL = dual_core_model()
+REPORT = example_report()
+BAD_TEXT_REPORT = example_report()
+BAD_TEXT_REPORT.regions[0].name = "X\udc80"
+TMP = Path(tempfile.mkdtemp())
+
+
+def without(module, name):
+    """Calls with `name` deleted from `module`, restored afterwards."""
+    def case(fn, *args):
+        saved = module.__dict__.pop(name)
+        try:
+            fn(*args)
+        finally:
+            setattr(module, name, saved)
+    return case
+
+
+def model_with(**changes):
+    model = dual_core_model()
+    for key, value in changes.items():
+        setattr(model, key, value)
+    return model
+
+
+def fake_section(**attrs):
+    base = dict(name=".s", execution_region="F0", load_region=None, size=4)
+    base.update(attrs)
+    return Fake([], "section", **base)
+
+
+S = multicore
+CASES = {
+    "summary": lambda: S.build_multicore_summary(MODEL),
+    "summary by keyword": lambda: S.build_multicore_summary(model=MODEL),
+    "summary none": lambda: S.build_multicore_summary(NormalizedBuildModel(core_assignments={"a": 1})),
+    "summary unsortable cores": lambda: S.build_multicore_summary(model_with(core_assignments={"a": 1, "b": None})),
+    "summary unsortable names": lambda: S.build_multicore_summary(model_with(core_assignments={1: 1, "b": 0})),
+    "summary bad pair": lambda: S.build_multicore_summary(Fake([], "m", core_assignments=Fake([], "ca", items=lambda: [(1, 2, 3)]))),
+    "summary iterator fails": lambda: S.build_multicore_summary(model_with(sections=failing_midway(MODEL.sections))),
+    "summary symbols fail": lambda: S.build_multicore_summary(model_with(symbols=failing_midway(MODEL.symbols))),
+    "summary section attr raises": lambda: S.build_multicore_summary(model_with(sections=[fake_section(size=Raise())])),
+    "summary bad size": lambda: S.build_multicore_summary(model_with(sections=[fake_section(size="x")])),
+    "summary bad category eq": lambda: S.build_multicore_summary(model_with(memory_regions=[Fake([], "r", name="F0", category=BadEq())])),
+    "summary unhashable region": lambda: S.build_multicore_summary(model_with(sections=[fake_section(execution_region=[1])])),
+    "summary missing regions": lambda: S.build_multicore_summary(Fake([], "m", core_assignments={"a": 0, "b": 1})),
+    "summary no helper": lambda: without(S, "_section_core_id")(S.build_multicore_summary, MODEL),
+    "summary no sorter": lambda: without(S, "_sorted_int_map")(S.build_multicore_summary, MODEL),
+    "summary no category": lambda: without(S, "MemoryRegionCategory")(S.build_multicore_summary, MODEL),
+    "summary no args": lambda: S.build_multicore_summary(),
+    "summary unexpected kw": lambda: S.build_multicore_summary(MODEL, x=1),
+    "summary multiple values": lambda: S.build_multicore_summary(MODEL, model=MODEL),
+    "summary str subclass kw": lambda: S.build_multicore_summary(**{EqKeyword("model"): MODEL}),
+    "summary raising kw eq": lambda: S.build_multicore_summary(**{RaisingEqKeyword("model"): MODEL}),
+    "section by execution": lambda: S._section_core_id("s", "a", "b", {"a": 1, "b": 2}),
+    "section by load": lambda: S._section_core_id("s", "", "b", {"b": 2}),
+    "section by name": lambda: S._section_core_id("core3", None, None, None),
+    "section keywords": lambda: S._section_core_id("s", region_to_core={}, load_region="x", execution_region=None),
+    "section none container": lambda: S._section_core_id("s", "a", None, None),
+    "section list container": lambda: S._section_core_id("s", "a", None, ["a"]),
+    "section bad bool": lambda: S._section_core_id("s", BadBool(), None, {}),
+    "section unhashable": lambda: S._section_core_id("s", [1], None, {}),
+    "section missing arg": lambda: S._section_core_id("s", "a", region_to_core={}),
+    "section no inference": lambda: without(S, "infer_core_from_text")(S._section_core_id, "s", None, None, None),
+    "symbol by section": lambda: S._symbol_core_id(".t", "o", "n", {".t": 0}),
+    "symbol by object": lambda: S._symbol_core_id(None, "cpu1.o", "n", {}),
+    "symbol by name": lambda: S._symbol_core_id("", None, "core2_f", {}),
+    "symbol bad container": lambda: S._symbol_core_id("x", None, None, 5),
+    "symbol too many": lambda: S._symbol_core_id(1, 2, 3, 4, 5),
+    "sorted": lambda: S._sorted_int_map({2: "b", 0: "a", 1: "c"}),
+    "sorted unorderable": lambda: S._sorted_int_map({None: 1, 1: 2}),
+    "sorted no items": lambda: S._sorted_int_map(5),
+    "render": lambda: rowcaster.render_csv_report(REPORT),
+    "render bad regions": lambda: rowcaster.render_csv_report(AnalysisReport(ReportMetadata("a", 1, "t"), regions=None)),
+    "render bad utilisation": lambda: rowcaster.render_csv_report(AnalysisReport(ReportMetadata("a", 1, "t"), regions=REPORT.regions, summary=UsageSummary({"FLASH": "x"}))),
+    "render bad metadata": lambda: rowcaster.render_csv_report(Fake([], "r", metadata=Raise())),
+    "render fails midway": lambda: rowcaster.render_csv_report(AnalysisReport(REPORT.metadata, issues=failing_midway(REPORT.issues))),
+    "render bad len": lambda: rowcaster.render_csv_report(AnalysisReport(REPORT.metadata, components=[ComponentUsage("c", 1, 2, 5)])),
+    "render no io": lambda: without(rowcaster, "io")(rowcaster.render_csv_report, REPORT),
+    "write": lambda: rowcaster.write_csv_report(TMP / "d" / "r.csv", REPORT),
+    "write keywords": lambda: rowcaster.write_csv_report(report=REPORT, path=TMP / "k.csv"),
+    "write bad text": lambda: rowcaster.write_csv_report(TMP / "bad.csv", BAD_TEXT_REPORT),
+    "write text path": lambda: rowcaster.write_csv_report(str(TMP / "s.csv"), REPORT),
+    "write bad report": lambda: rowcaster.write_csv_report(TMP / "r2.csv", None),
+    "write three args": lambda: rowcaster.write_csv_report(1, 2, 3),
+}
+
+
+def run(case):
+    try:
+        case()
+    except Exception:
+        pass
+
+
+def measure(rounds=6, calls=60):
+    """For each case: growth of total refs and allocated blocks per round."""
+    results = {}
+    for name, case in CASES.items():
+        ref_deltas, block_deltas = [], []
+        for _ in range(rounds):
+            gc.collect()
+            refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+            for _ in range(calls):
+                run(case)
+            gc.collect()
+            ref_deltas.append(sys.gettotalrefcount() - refs)
+            block_deltas.append(sys.getallocatedblocks() - blocks)
+        results[name] = (ref_deltas, block_deltas)
+    return results
+
+
+if __name__ == "__main__":
+    for name, (refs, blocks) in measure().items():
+        print(f"{name}: refs {refs} blocks {blocks}")

@@ -1,0 +1,57 @@
+"""No reference or memory growth on any path, checked on the debug interpreter.
+
+The cases (tests/leak_cases.py) call every native function on succeeding and
+failing paths; each runs many times per round, and a leak of even one
+reference or block per call would show in every round.
+"""
+
+import ast
+import glob
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from support import run_python, variant_site
+
+DEBUG_PYTHON = os.environ.get("TESSILON_DEBUG_PYTHON")
+DEBUG_SITE = variant_site("debug")
+CALLS = 60
+
+pytestmark = pytest.mark.skipif(
+    not (DEBUG_PYTHON and DEBUG_SITE), reason="needs the debug interpreter and the debug build"
+)
+
+
+@pytest.fixture(scope="module")
+def growth():
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    proc = run_python(
+        f"""
+        import leak_cases
+        print(repr(leak_cases.measure(rounds=6, calls={CALLS})))
+        """,
+        python=DEBUG_PYTHON,
+        env={"PYTHONPATH": os.pathsep.join([DEBUG_SITE, tests_dir])},
+    )
+    return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+def test_debug_build_counts_its_own_references(module):
+    # A module compiled against the release headers counts none of its own
+    # increments and decrements, which hides its leaks from the check below.
+    (so,) = glob.glob(os.path.join(DEBUG_SITE, "tessilon", *module.split("/")) + ".cpython-314d-*.so")
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", so], capture_output=True, text=True, check=True)
+    assert "_Py_DECREF_DecRefTotal" in symbols.stdout
+
+
+def test_no_case_grows_references_or_blocks(growth):
+    leaking = {}
+    for name, (refs, blocks) in growth.items():
+        # The first rounds warm caches; a leak grows every later round.
+        if min(refs[2:]) >= CALLS // 2 or min(blocks[2:]) >= CALLS // 2:
+            leaking[name] = (refs, blocks)
+    assert not leaking
