@@ -1,0 +1,225 @@
+"""Module-level names looked up at each use, and the traceback entries of failures."""
+
+import builtins
+import traceback
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import pytest
+
+import tessilon.analysis.multicore as multicore
+import tessilon.outputs.rowcaster as rowcaster
+from support import Boom, native_entries
+from tessilon.domain import AnalysisReport, ReportMetadata
+from tessilon.domain.enums import MemoryRegionCategory
+from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section
+
+MULTICORE_FILE = "src/tessilon/analysis/multicore"
+ROWCASTER_FILE = "src/tessilon/outputs/rowcaster"
+
+# Taken now, before any test rebinds or deletes them on the modules.
+BUILD = multicore.build_multicore_summary
+SECTION_CORE_ID = multicore._section_core_id
+SYMBOL_CORE_ID = multicore._symbol_core_id
+SORTED_INT_MAP = multicore._sorted_int_map
+RENDER = rowcaster.render_csv_report
+WRITE = rowcaster.write_csv_report
+
+
+def two_core_model(*sections):
+    return NormalizedBuildModel(
+        memory_regions=[MemoryRegion("A", MemoryRegionCategory.FLASH)],
+        sections=list(sections) or [Section("s", 4, execution_region="A")],
+        core_assignments={"A": 0, "B": 1},
+    )
+
+
+REPORT = AnalysisReport(metadata=ReportMetadata("1.0", 2, "today"))
+SUMMARY = BUILD(two_core_model())
+CSV_TEXT = RENDER(REPORT)
+
+
+def write_and_read(tmp_path):
+    target = tmp_path / "out" / "report.csv"
+    WRITE(target, REPORT)
+    return target.read_text(encoding="utf-8", newline="")
+
+
+@dataclass
+class Use:
+    """A module-level name, a call that needs it, and what that call gives."""
+
+    module: Any
+    call: Callable
+    line: int  # of the step that resolves the name
+    stand_in: Callable  # (used) -> a replacement that records into `used`
+    result: Any
+    used: list
+
+
+def wrapping(real, used, note):
+    def wrapper(*args):
+        used.append(note)
+        return real(*args)
+    return wrapper
+
+
+class Recording:
+    """Attribute reads of `real`, recorded."""
+
+    def __init__(self, real, used):
+        self._real, self._used = real, used
+
+    def __getattr__(self, name):
+        self._used.append(name)
+        return getattr(self._real, name)
+
+
+USES = {
+    "infer_core_from_text": Use(
+        multicore, lambda tmp: SECTION_CORE_ID("x", None, None, {}), 114,
+        lambda used: lambda text: used.append(text) or 7, 7, ["x"]),
+    "_section_core_id": Use(
+        multicore, lambda tmp: BUILD(two_core_model()), 48,
+        lambda used: wrapping(SECTION_CORE_ID, used, "section"), SUMMARY, ["section"]),
+    "_sorted_int_map": Use(
+        multicore, lambda tmp: BUILD(two_core_model()), 92,
+        lambda used: wrapping(SORTED_INT_MAP, used, "map"), SUMMARY, ["map"] * 6),
+    "MemoryRegionCategory": Use(
+        multicore, lambda tmp: BUILD(two_core_model()), 58,
+        lambda used: Recording(MemoryRegionCategory, used), SUMMARY, ["FLASH"]),
+    "ensure_parent_dir": Use(
+        rowcaster, write_and_read, 79,
+        lambda used: wrapping(lambda path: path.parent.mkdir(), used, "ensure"), CSV_TEXT, ["ensure"]),
+    "render_csv_report": Use(
+        rowcaster, write_and_read, 80,
+        lambda used: lambda report: used.append("render") or "replaced\r\n", "replaced\r\n", ["render"]),
+    "io": Use(
+        rowcaster, lambda tmp: RENDER(REPORT), 14,
+        lambda used: Recording(__import__("io"), used), CSV_TEXT, ["StringIO"]),
+    "csv": Use(
+        rowcaster, lambda tmp: RENDER(REPORT), 23,
+        lambda used: Recording(__import__("csv"), used), CSV_TEXT, ["writer"]),
+}
+
+
+@pytest.mark.parametrize("name", USES)
+def test_deleted_name_raises_name_error_at_its_step(monkeypatch, tmp_path, name):
+    use = USES[name]
+    monkeypatch.delattr(use.module, name)
+    with pytest.raises(NameError) as caught:
+        use.call(tmp_path)
+    assert str(caught.value) == f"name '{name}' is not defined"
+    assert native_entries(caught.value)[-1][2] == use.line
+
+
+@pytest.mark.parametrize("where", ["rebound on the module", "deleted, found on builtins"])
+@pytest.mark.parametrize("name", USES)
+def test_name_resolves_anew_at_next_call(monkeypatch, tmp_path, name, where):
+    use = USES[name]
+    used = []
+    if where == "rebound on the module":
+        monkeypatch.setattr(use.module, name, use.stand_in(used))
+    else:
+        monkeypatch.delattr(use.module, name)
+        monkeypatch.setattr(builtins, name, use.stand_in(used), raising=False)
+    assert use.call(tmp_path) == use.result
+    assert used == use.used
+
+
+def test_module_name_wins_over_builtin_of_same_name(monkeypatch):
+    monkeypatch.setattr(builtins, "infer_core_from_text", lambda text: "builtin", raising=False)
+    monkeypatch.setattr(multicore, "infer_core_from_text", lambda text: "module")
+    assert SECTION_CORE_ID("x", None, None, {}) == "module"
+
+
+def test_rebinding_during_a_call_takes_effect_at_the_next_use(monkeypatch):
+    seen = []
+
+    def by_object_file(text):
+        seen.append(("first", text))
+        multicore.infer_core_from_text = lambda text: seen.append(("second", text)) or 3
+        return None
+
+    monkeypatch.setattr(multicore, "infer_core_from_text", by_object_file)
+    assert SYMBOL_CORE_ID("s", "obj.o", "sym", {}) == 3
+    assert seen == [("first", "obj.o"), ("second", "sym")]
+
+
+def test_helper_deleted_during_the_loop_is_missed_at_the_next_section(monkeypatch):
+    def once(*args):
+        del multicore._section_core_id
+        return SECTION_CORE_ID(*args)
+
+    monkeypatch.setattr(multicore, "_section_core_id", once)
+    model = two_core_model(Section("s1", 1, execution_region="A"), Section("s2", 1, execution_region="A"))
+    with pytest.raises(NameError, match="^name '_section_core_id' is not defined$") as caught:
+        BUILD(model)
+    assert native_entries(caught.value) == [(MULTICORE_FILE, "tessilon.analysis.multicore.build_multicore_summary", 48)]
+
+
+class TruthRaises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __bool__(self):
+        raise self.exc
+
+    def __hash__(self):
+        return 0
+
+
+class MetadataRaises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    @property
+    def metadata(self):
+        raise self.exc
+
+
+# A failure in a callee that a module function calls through the module:
+# (call, the module's namespace, the callee's Python frame, the native entries, outermost first).
+NESTED = {
+    "section core id in the builder": (
+        lambda exc, tmp: BUILD(two_core_model(Section("s", 1, execution_region=TruthRaises(exc)))),
+        multicore, "__bool__",
+        [(MULTICORE_FILE, "tessilon.analysis.multicore.build_multicore_summary", 48),
+         (MULTICORE_FILE, "tessilon.analysis.multicore._section_core_id", 110)],
+    ),
+    "renderer in the writer": (
+        lambda exc, tmp: WRITE(tmp / "report.csv", MetadataRaises(exc)),
+        rowcaster, "metadata",
+        [(ROWCASTER_FILE, "tessilon.outputs.rowcaster.write_csv_report", 80),
+         (ROWCASTER_FILE, "tessilon.outputs.rowcaster.render_csv_report", 19)],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", NESTED)
+def test_nested_failure_shows_caller_entry_then_callee_entry(tmp_path, case):
+    call, module, raising_frame, entries = NESTED[case]
+    raised = Boom("inner")
+    with pytest.raises(Boom) as caught:
+        call(raised, tmp_path)
+    exc = caught.value
+    assert exc is raised
+    assert native_entries(exc) == entries
+
+    frames = []
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_filename != entries[0][0]:  # this test's own frames
+        tb = tb.tb_next
+    while tb is not None:
+        frames.append(tb)
+        tb = tb.tb_next
+    assert [tb.tb_frame.f_code.co_name for tb in frames] == [name for _, name, _ in entries] + [raising_frame]
+    for tb, (filename, _, line) in zip(frames, entries):
+        assert tb.tb_frame.f_code.co_filename == filename
+        assert tb.tb_lineno == line
+        assert tb.tb_frame.f_globals is vars(module)
+
+    text = "".join(traceback.format_exception(exc))
+    for filename, name, line in entries:
+        assert f'File "{filename}", line {line}, in {name}\n' in text
+    assert text.endswith("Boom: inner\n")
