@@ -90,3 +90,42 @@ def variant_site(name):
         guess = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", f"{name}-site")
         site = guess if os.path.isdir(guess) else None
     return site
+
+
+class Staged:
+    """Marks an attribute of a StagedFake whose successive reads give `values`
+    in turn (the last one repeats); a Raise among them raises on that read."""
+
+    def __init__(self, *values):
+        self.values = values
+        self.reads = 0
+
+
+class StagedFake(Fake):
+    """A Fake whose attributes may be Staged: one value per read."""
+
+    def __getattribute__(self, name):
+        value = Fake.__getattribute__(self, name)
+        if not isinstance(value, Staged):
+            return value
+        current = value.values[min(value.reads, len(value.values) - 1)]
+        value.reads += 1
+        if isinstance(current, Raise):
+            raise current.exc
+        return current
+
+
+class Recorder:
+    """Wraps a callable; records the positional arguments and the result of every call."""
+
+    def __init__(self, target):
+        self.target = target
+        self.calls = []
+        self.results = []
+
+    def __call__(self, *args, **kwargs):
+        assert not kwargs, f"called with keywords {kwargs}"
+        self.calls.append(args)
+        result = self.target(*args)
+        self.results.append(result)
+        return result
