@@ -1,5 +1,6 @@
 """render_csv_report: the text of the CSV report, the reads it makes, its failures."""
 
+import builtins
 import decimal
 import types
 
@@ -604,6 +605,15 @@ def test_module_name_deleted_raises_name_error(monkeypatch, name, line):
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$") as info:
         rowcaster.render_csv_report(csv_model.example_report())
     assert native_entries(info.value) == entry(line)
+
+
+def test_module_name_deleted_falls_back_to_builtins(monkeypatch):
+    std = fake_stdlib([])
+    monkeypatch.delattr(rowcaster, "io")
+    monkeypatch.delattr(rowcaster, "csv")
+    monkeypatch.setattr(builtins, "io", std.io, raising=False)
+    monkeypatch.setattr(builtins, "csv", std.csv, raising=False)
+    assert rowcaster.render_csv_report(csv_model.example_report()) is std.text
 
 
 # ---------------------------------------------------------------------------

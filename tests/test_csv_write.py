@@ -6,7 +6,7 @@ import pytest
 
 import csv_model
 from support import Boom, Fake, native_entries, run_python
-from tessilon.domain import AnalysisReport, ReportMetadata
+from tessilon.domain import AnalysisReport, MemoryRegionCategory, RegionUsage, ReportMetadata
 from tessilon.outputs import rowcaster
 
 SOURCE = "src/tessilon/outputs/rowcaster"
@@ -30,6 +30,8 @@ def surrogate_report(where):
         report.issues[0].title = "a\ud800\udfffb"
     elif where == "beside astral text":
         report.issues[0].description = "\U0001f600 \udfff"
+    elif where == "past the first write chunk":
+        report.regions = report.regions * 2000 + [RegionUsage("\udc80", 1, MemoryRegionCategory.RAM)]
     return report
 
 
@@ -178,7 +180,7 @@ def test_write_text_failure_passes_through_at_line_80(calls):
 # ---------------------------------------------------------------------------
 # Text that UTF-8 cannot encode: the old file survives
 
-SURROGATES = ["region name", "banner", "surrogate run", "beside astral text"]
+SURROGATES = ["region name", "banner", "surrogate run", "beside astral text", "past the first write chunk"]
 
 
 @pytest.mark.parametrize("where", SURROGATES)
@@ -216,7 +218,7 @@ FAILING_WRITES_SCRIPT = """
 import gc, sys, tempfile, tracemalloc
 from pathlib import Path
 from tessilon.outputs import rowcaster
-from tessilon.domain import AnalysisReport, ReportMetadata
+from tessilon.domain import AnalysisReport, MemoryRegionCategory, RegionUsage, ReportMetadata
 
 class Boom(Exception):
     pass
