@@ -1,0 +1,266 @@
+"""write_csv_report: the report's CSV text in a file, and what a failure leaves behind."""
+
+from pathlib import Path
+
+import pytest
+
+import csv_model
+from support import Boom, Fake, native_entries, run_python
+from tessilon.domain import AnalysisReport, MemoryRegionCategory, RegionUsage, ReportMetadata
+from tessilon.outputs import rowcaster
+
+SOURCE = "src/tessilon/outputs/rowcaster"
+WRITE = "tessilon.outputs.rowcaster.write_csv_report"
+RENDER = "tessilon.outputs.rowcaster.render_csv_report"
+OLD = b"old report\r\nthat must survive\r\n" * 4
+
+
+def write_entry(line):
+    return (SOURCE, WRITE, line)
+
+
+def surrogate_report(where):
+    """The example report with a lone surrogate, which UTF-8 cannot encode, in one of its texts."""
+    report = csv_model.example_report()
+    if where == "region name":
+        report.regions[1].name = "SR\udc80AM"
+    elif where == "banner":
+        report.metadata.tool_version = "\ud800"
+    elif where == "surrogate run":
+        report.issues[0].title = "a\ud800\udfffb"
+    elif where == "beside astral text":
+        report.issues[0].description = "\U0001f600 \udfff"
+    elif where == "past the first write chunk":
+        report.regions = report.regions * 2000 + [RegionUsage("\udc80", 1, MemoryRegionCategory.RAM)]
+    return report
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Replaces the module's helpers with recorders; returns the shared log."""
+    log = []
+
+    def ensure_parent_dir(*args, **kwargs):
+        log.append(("ensure_parent_dir", args, kwargs))
+        return "ignored"
+
+    def render_csv_report(*args, **kwargs):
+        log.append(("render_csv_report", args, kwargs))
+        return "TEXT"
+
+    monkeypatch.setattr(rowcaster, "ensure_parent_dir", ensure_parent_dir)
+    monkeypatch.setattr(rowcaster, "render_csv_report", render_csv_report)
+    return log
+
+
+def recording_path(log, result=7):
+    def write_text(*args, **kwargs):
+        log.append(("write_text", args, kwargs, list(kwargs)))
+        return result
+
+    return Fake(log, "path", write_text=write_text)
+
+
+# ---------------------------------------------------------------------------
+# Calls
+
+
+def test_makes_the_directory_then_renders_then_writes_text(calls):
+    path = recording_path(calls, result=123)
+    report = object()
+    assert rowcaster.write_csv_report(path, report) is None
+    assert calls == [
+        ("ensure_parent_dir", (path,), {}),
+        ("render_csv_report", (report,), {}),
+        "path.write_text",
+        ("write_text", ("TEXT",), {"encoding": "utf-8", "newline": ""}, ["encoding", "newline"]),
+    ]
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        lambda p, r: rowcaster.write_csv_report(p, r),
+        lambda p, r: rowcaster.write_csv_report(p, report=r),
+        lambda p, r: rowcaster.write_csv_report(path=p, report=r),
+        lambda p, r: rowcaster.write_csv_report(report=r, path=p),
+    ],
+    ids=["positional", "report_keyword", "path_then_report", "report_then_path"],
+)
+def test_call_forms_bind_path_and_report(tmp_path, form):
+    target = tmp_path / "report.csv"
+    assert form(target, csv_model.example_report()) is None
+    assert target.read_bytes() == csv_model.EXAMPLE_TEXT.encode("utf-8")
+
+
+def test_file_holds_the_utf8_of_the_rendered_text_with_its_line_ends(tmp_path):
+    report = csv_model.example_report()
+    report.issues[0].title = "Größe\nüber 40 %"
+    target = tmp_path / "a" / "b" / "report.csv"
+    rowcaster.write_csv_report(target, report)
+    data = target.read_bytes()
+    assert data == rowcaster.render_csv_report(report).encode("utf-8")
+    assert data.startswith("# Tessilon CSV export \u2014 version=".encode("utf-8"))
+    assert data.count(b"\r\n") == 7 and data.count(b"\n") == 9 and b"\r\r" not in data
+    assert b'"Gr\xc3\xb6\xc3\x9fe\n\xc3\xbcber 40 %"' in data
+
+
+def test_existing_file_is_replaced_completely(tmp_path):
+    target = tmp_path / "report.csv"
+    target.write_bytes(OLD * 100)
+    rowcaster.write_csv_report(target, AnalysisReport(ReportMetadata("1", 2, "3")))
+    assert target.read_text(encoding="utf-8", newline="") == rowcaster.render_csv_report(
+        AnalysisReport(ReportMetadata("1", 2, "3"))
+    )
+
+
+# ---------------------------------------------------------------------------
+# Failures
+
+
+def test_text_path_is_not_converted_and_fails_after_rendering(tmp_path, monkeypatch):
+    rendered = []
+    render = rowcaster.render_csv_report
+    monkeypatch.setattr(rowcaster, "render_csv_report", lambda report: rendered.append(report) or render(report))
+    target = tmp_path / "new" / "report.csv"
+    report = csv_model.example_report()
+    with pytest.raises(AttributeError, match="'str' object has no attribute 'write_text'") as info:
+        rowcaster.write_csv_report(str(target), report)
+    assert native_entries(info.value) == [write_entry(80)]
+    assert rendered == [report]
+    assert target.parent.is_dir() and not target.exists()
+
+
+def test_report_that_fails_to_render_leaves_the_old_file(tmp_path):
+    target = tmp_path / "report.csv"
+    target.write_bytes(OLD)
+    with pytest.raises(TypeError) as info:
+        rowcaster.write_csv_report(target, AnalysisReport(ReportMetadata("1", 2, "3"), regions=None))
+    assert native_entries(info.value) == [write_entry(80), (SOURCE, RENDER, 26)]
+    assert target.read_bytes() == OLD
+
+
+def test_failing_ensure_parent_dir_renders_nothing(calls, monkeypatch):
+    def ensure_parent_dir(path):
+        calls.append("ensure_parent_dir")
+        raise Boom()
+
+    monkeypatch.setattr(rowcaster, "ensure_parent_dir", ensure_parent_dir)
+    with pytest.raises(Boom) as info:
+        rowcaster.write_csv_report(recording_path(calls), object())
+    assert native_entries(info.value) == [write_entry(79)]
+    assert calls == ["ensure_parent_dir"]
+
+
+def test_directory_that_cannot_be_made_fails_at_line_79(tmp_path):
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(OSError) as info:
+        rowcaster.write_csv_report(tmp_path / "file" / "report.csv", csv_model.example_report())
+    assert native_entries(info.value) == [write_entry(79)]
+
+
+@pytest.mark.parametrize("name, line", [("ensure_parent_dir", 79), ("render_csv_report", 80)])
+def test_helper_missing_from_the_module_raises_name_error(calls, monkeypatch, name, line):
+    monkeypatch.delattr(rowcaster, name)
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$") as info:
+        rowcaster.write_csv_report(recording_path(calls), object())
+    assert native_entries(info.value) == [write_entry(line)]
+    assert "path.write_text" not in calls
+
+
+def test_write_text_failure_passes_through_at_line_80(calls):
+    def write_text(*args, **kwargs):
+        raise Boom()
+
+    with pytest.raises(Boom) as info:
+        rowcaster.write_csv_report(Fake(calls, "path", write_text=write_text), object())
+    assert native_entries(info.value) == [write_entry(80)]
+
+
+# ---------------------------------------------------------------------------
+# Text that UTF-8 cannot encode: the old file survives
+
+SURROGATES = ["region name", "banner", "surrogate run", "beside astral text", "past the first write chunk"]
+
+
+@pytest.mark.parametrize("where", SURROGATES)
+def test_unencodable_report_raises_as_write_text_would_and_keeps_the_old_file(tmp_path, where):
+    report = surrogate_report(where)
+    with pytest.raises(UnicodeEncodeError) as expected:
+        (tmp_path / "probe.csv").write_text(rowcaster.render_csv_report(report), encoding="utf-8", newline="")
+
+    target = tmp_path / "report.csv"
+    target.write_bytes(OLD)
+    with pytest.raises(UnicodeEncodeError) as info:
+        rowcaster.write_csv_report(target, report)
+    assert str(info.value) == str(expected.value)
+    assert info.value.args == expected.value.args
+    assert native_entries(info.value) == [write_entry(80)]
+    assert target.read_bytes() == OLD
+
+
+def test_unencodable_text_is_caught_before_write_text_is_looked_up(calls, monkeypatch):
+    monkeypatch.setattr(rowcaster, "render_csv_report", lambda report: "ok \udc80")
+    with pytest.raises(UnicodeEncodeError) as info:
+        rowcaster.write_csv_report(recording_path(calls), object())
+    assert native_entries(info.value) == [write_entry(80)]
+    assert "path.write_text" not in calls
+    with pytest.raises(UnicodeEncodeError):
+        rowcaster.write_csv_report("a text path", object())
+
+
+# ---------------------------------------------------------------------------
+# Failing writes leave the interpreter sound
+
+# Each round fails once at every step of the writer; nothing it made or was
+# given may be kept.
+FAILING_WRITES_SCRIPT = """
+import gc, sys, tempfile, tracemalloc
+from pathlib import Path
+from tessilon.outputs import rowcaster
+from tessilon.domain import AnalysisReport, MemoryRegionCategory, RegionUsage, ReportMetadata
+
+class Boom(Exception):
+    pass
+
+class NoDir:
+    def __fspath__(self): raise Boom()
+
+class BadWrite:
+    def write_text(self, *args, **kwargs): raise Boom()
+
+good = AnalysisReport(ReportMetadata("v", 1, "t"))
+bad_text = AnalysisReport(ReportMetadata("\\udc80", 1, "t"))
+bad_report = AnalysisReport(ReportMetadata("v", 1, "t"), regions=None)
+target = Path(tempfile.mkdtemp()) / "report.csv"
+calls = [(NoDir(), good), (target, bad_report), (str(target), good), (BadWrite(), good), (target, bad_text)]
+
+def one_round():
+    for path, report in calls:
+        try:
+            rowcaster.write_csv_report(path, report)
+        except (Boom, TypeError, AttributeError, UnicodeEncodeError):
+            pass
+        else:
+            raise AssertionError("wrote through a failing step")
+    rowcaster.write_csv_report(target, good)
+
+tracemalloc.start()
+for _ in range(400):
+    one_round()
+gc.collect()
+memory, refs = tracemalloc.get_traced_memory()[0], [sys.getrefcount(o) for c in calls for o in c]
+for _ in range(400):
+    one_round()
+gc.collect()
+grown = tracemalloc.get_traced_memory()[0] - memory
+assert [sys.getrefcount(o) for c in calls for o in c] == refs, "a reference to an argument was kept"
+assert grown < 32 * 1024, f"{grown} bytes kept over 2400 calls"
+print(ascii(target.read_bytes()))
+"""
+
+
+def test_failing_writes_keep_nothing():
+    proc = run_python(FAILING_WRITES_SCRIPT, env={"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"})
+    expected = rowcaster.render_csv_report(AnalysisReport(ReportMetadata("v", 1, "t"))).encode("utf-8")
+    assert proc.stdout == ascii(expected) + "\n"
