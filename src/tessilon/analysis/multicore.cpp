@@ -6,12 +6,8 @@
 
 namespace {
 
-using frame::attr;
-using frame::Call;
-using frame::call_global;
-using frame::Const;
-using frame::for_each;
-using frame::Ref;
+// Bodies are written in the frame's vocabulary: Ref, Const, Call, attr, ...
+using namespace frame;
 
 frame::Constants constants;
 
@@ -200,6 +196,20 @@ Ref new_dict(Call& call, int line) noexcept {
     return Ref::steal(PyDict_New());
 }
 
+// `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
+// then the three members are read in order.
+Ref ask_helper(Call& call, const Const& helper_name, PyObject* item, const std::array<const Const*, 3>& members,
+               PyObject* mapping) noexcept {
+    Ref helper = call.global(helper_name);
+    if (!helper) return {};
+    Ref values[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!(values[i] = attr(item, *members[i]))) return {};
+    }
+    PyObject* const args[] = {values[0].get(), values[1].get(), values[2].get(), mapping};
+    return Ref::steal(PyObject_Vectorcall(helper.get(), args, 4, nullptr));
+}
+
 // The working state of one call.
 struct Summary {
     Ref region_to_core;
@@ -222,17 +232,8 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     auto read = [section](const Const& name) noexcept { return attr(section, name); };
 
     call.line = 48;
-    Ref helper = call.global(k__section_core_id);
-    if (!helper) return false;
-    Ref name = read(k_name);
-    if (!name) return false;
-    Ref execution_region = read(k_execution_region);
-    if (!execution_region) return false;
-    Ref load_region = read(k_load_region);
-    if (!load_region) return false;
-    PyObject* const helper_args[] = {name.get(), execution_region.get(), load_region.get(),
-                                     region_to_core.get()};
-    Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
+    Ref core = ask_helper(call, k__section_core_id, section, {&k_name, &k_execution_region, &k_load_region},
+                          region_to_core.get());
     if (!core) return false;
 
     call.line = 49;
@@ -244,7 +245,7 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     }
 
     call.line = 53;
-    name = read(k_name);
+    Ref name = read(k_name);
     if (!name || PyDict_SetDefaultRef(section_to_core.get(), name.get(), core.get(), nullptr) < 0) {
         return false;
     }
@@ -257,7 +258,7 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (!add_to(section_bytes.get(), core.get(), clamped_size)) return false;
 
     call.line = 57;
-    execution_region = read(k_execution_region);
+    Ref execution_region = read(k_execution_region);
     if (!execution_region) return false;
     const int has_region = PyObject_IsTrue(execution_region.get());
     if (has_region < 0) return false;
@@ -290,7 +291,7 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     int label_line = 69;
     if (!found_by) {
         call.line = 70;
-        load_region = read(k_load_region);
+        Ref load_region = read(k_load_region);
         if (!load_region) return false;
         found_by = PyDict_Contains(region_to_core.get(), load_region.get());
         if (found_by < 0) return false;
@@ -322,17 +323,8 @@ int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
 
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     call.line = 79;
-    Ref helper = call.global(k__symbol_core_id);
-    if (!helper) return false;
-    Ref section_name = attr(symbol, k_section_name);
-    if (!section_name) return false;
-    Ref object_file = attr(symbol, k_object_file);
-    if (!object_file) return false;
-    Ref name = attr(symbol, k_name);
-    if (!name) return false;
-    PyObject* const helper_args[] = {section_name.get(), object_file.get(), name.get(),
-                                     section_to_core.get()};
-    Ref core = Ref::steal(PyObject_Vectorcall(helper.get(), helper_args, 4, nullptr));
+    Ref core = ask_helper(call, k__symbol_core_id, symbol, {&k_section_name, &k_object_file, &k_name},
+                          section_to_core.get());
     if (!core) return false;
 
     call.line = 80;

@@ -6,12 +6,8 @@
 
 namespace {
 
-using frame::attr;
-using frame::Call;
-using frame::call_global;
-using frame::Const;
-using frame::for_each;
-using frame::Ref;
+// Bodies are written in the frame's vocabulary: Ref, Const, Call, attr, ...
+using namespace frame;
 
 frame::Constants constants;
 
