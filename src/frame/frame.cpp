@@ -184,6 +184,10 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
                      desc_.short_name);
         return -1;
     }
+    if (desc_.functions.size() > kMaxFunctions) {
+        PyErr_SetString(PyExc_SystemError, "module description has more functions than the frame binds");
+        return -1;
+    }
     // Held first, so that a create during this exec returns this module.
     held_ = Py_NewRef(module);
     // The namespace and builtins outlive a failed exec: a function object
