@@ -10,13 +10,11 @@ import sys
 import tempfile
 from pathlib import Path
 
-from support import Boom, Fake, Raise
+from csv_model import example_report
+from support import BadBool, Boom, Fake, Raise
 
 from tessilon.analysis import multicore
-from tessilon.domain import (
-    AnalysisReport, ComponentUsage, Issue, IssueCategory, IssueSeverity, RegionUsage,
-    ReportMetadata, SectionUsage, UsageSummary,
-)
+from tessilon.domain import AnalysisReport, ComponentUsage, ReportMetadata, UsageSummary
 from tessilon.domain.enums import MemoryRegionCategory as Category
 from tessilon.outputs import rowcaster
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -37,25 +35,8 @@ def dual_core_model():
     )
 
 
-def example_report():
-    return AnalysisReport(
-        metadata=ReportMetadata("0.9.2", 3, "2025-01-31T08:15:00Z"),
-        regions=[RegionUsage("FLASH", 512, Category.FLASH), RegionUsage("SRAM", None, Category.RAM)],
-        summary=UsageSummary({"FLASH": 0.4375}),
-        sections=[SectionUsage(".text", 384, "FLASH", None), SectionUsage(".bss", None, "SRAM", "")],
-        components=[ComponentUsage("drivers", 120, 16, [1, 2, 3, 4])],
-        issues=[Issue("MEM-001", IssueSeverity.WARNING, IssueCategory.FLASH, "Flash above threshold",
-                      "Usage is 43.75%, limit 40%")],
-    )
-
-
 class Unhashable:
     __hash__ = None
-
-
-class BadBool:
-    def __bool__(self):
-        raise Boom()
 
 
 class BadEq:

@@ -29,6 +29,23 @@ class Boom(Exception):
     """Raised by fakes on purpose."""
 
 
+class BadBool:
+    """Its truth test raises."""
+
+    def __bool__(self):
+        raise Boom()
+
+
+class ItemsOf:
+    """Not a dict: anything with an items() method serves."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
 class Raise:
     """Marks an attribute of a Fake that raises `exc` when read.
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from support import Boom, Recorder, innermost_line, native_entries
+from support import Boom, ItemsOf, Recorder, innermost_line, native_entries
 from tessilon.analysis import multicore
 
 SOURCE = "src/tessilon/analysis/multicore"
@@ -76,16 +76,6 @@ class Untouchable:
 
     def __getitem__(self, key):
         raise AssertionError(f"item lookup for {key!r}")
-
-
-class ItemsOf:
-    """Not a dict: anything with an items() method serves."""
-
-    def __init__(self, items):
-        self._items = items
-
-    def items(self):
-        return self._items
 
 
 class ItemsBoom:

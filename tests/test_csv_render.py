@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import csv_model
-from support import Boom, Fake, Raise, native_entries, run_python
+from support import BadBool, Boom, Fake, Raise, native_entries, run_python
 from tessilon.domain import AnalysisReport, MemoryRegionCategory, ReportMetadata, UsageSummary
 from tessilon.outputs import rowcaster
 
@@ -124,11 +124,6 @@ class BadStr:
 
 def raiser(*args, **kwargs):
     raise Boom()
-
-
-class BadBool:
-    def __bool__(self):
-        raise Boom()
 
 
 class BadFormat:

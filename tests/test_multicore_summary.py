@@ -7,7 +7,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import multicore_model
-from support import Boom, Fake, Raise, Recorder, Staged, StagedFake, native_entries
+from support import Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -508,14 +508,6 @@ def midway(first, exc=None):
     """A generator that yields `first` and then raises."""
     yield first
     raise exc or Boom("midway")
-
-
-class ItemsOf:
-    def __init__(self, items):
-        self._items = items
-
-    def items(self):
-        return self._items
 
 
 class NoAdd:
