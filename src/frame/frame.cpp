@@ -30,8 +30,8 @@ int keyword_equals(PyObject* key, PyObject* param) noexcept {
 }
 
 bool count_error(const Function& fn, std::size_t arity, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 fn.name, "exactly", static_cast<Py_ssize_t>(arity), arity == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fn.name,
+                 "exactly", static_cast<Py_ssize_t>(arity), arity == 1 ? "" : "s", given);
     return false;
 }
 
@@ -215,7 +215,7 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
     }
 
     if (PyDict_SetDefaultRef(PyImport_GetModuleDict(), full_name_, module, nullptr) < 0) {
-        add_traceback(nullptr, 1);
+        add_traceback(nullptr, Line{1});
         return release_held();
     }
     for (const Statement& statement : desc_.statements) {
@@ -242,8 +242,8 @@ int Module::run_statement(const Statement& statement, Entries entries) noexcept 
                 if (PyErr_Occurred()) return -1;
                 Ref locals = Ref::steal(PyDict_New());
                 if (!locals) return -1;
-                module = Ref::steal(
-                    PyImport_ImportModuleLevelObject(name.get(), ns_, locals.get(), nullptr, 0));
+                module =
+                    Ref::steal(PyImport_ImportModuleLevelObject(name.get(), ns_, locals.get(), nullptr, 0));
                 if (!module) return -1;
             }
             return PyDict_SetItem(ns_, name.get(), module.get());
@@ -317,7 +317,7 @@ PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t narg
     return result.release();
 }
 
-void Module::add_traceback(const char* function, int line) const noexcept {
+void Module::add_traceback(const char* function, Line line) const noexcept {
     char name[256];
     if (function != nullptr) {
         PyOS_snprintf(name, sizeof name, "%s.%s", desc_.full_name, function);
@@ -327,7 +327,7 @@ void Module::add_traceback(const char* function, int line) const noexcept {
     // Made with the exception set aside; should either fail, the original
     // exception is what the caller gets, without this entry.
     PyObject* pending = PyErr_GetRaisedException();
-    PyCodeObject* code = PyCode_NewEmpty(desc_.source_path, name, line);
+    PyCodeObject* code = PyCode_NewEmpty(desc_.source_path, name, static_cast<int>(line));
     PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, ns_, nullptr) : nullptr;
     Py_XDECREF(code);
     if (frame == nullptr) PyErr_Clear();

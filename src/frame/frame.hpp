@@ -73,13 +73,18 @@ private:
 
 class Module;
 
+// A line of the Python source that a body stands for, as its traceback entry
+// reports it. A type of its own, so that a line cannot be swapped with a count,
+// an index or another kind of number, and a literal says what it is: Line{48}.
+enum class Line : int {};
+
 // What a function body sees of its call: the line of the step under way,
 // which the one failure exit reports, and the module-global lookup.
 class Call {
 public:
-    Call(const Module& module, int first_line) noexcept : line(first_line), module_(module) {}
+    Call(const Module& module, Line first_line) noexcept : line(first_line), module_(module) {}
 
-    int line;
+    Line line;
 
     // The module namespace first, then the builtins module, else NameError.
     Ref global(const Const& name) const noexcept;
@@ -95,7 +100,7 @@ inline constexpr std::size_t kMaxFunctions = 8;
 
 struct Function {
     const char* name;
-    int def_line;
+    Line def_line;
     std::array<const Const*, kMaxParams> params;  // interned names, in order
     Body body;
 
@@ -111,21 +116,21 @@ struct Statement {
     enum class Kind { import_module, import_from, bind_function, test_dict };
 
     Kind kind;
-    int line;
-    const char* module = nullptr;     // import_module, import_from
-    const char* name = nullptr;       // import_from
+    Line line;
+    const char* module = nullptr;  // import_module, import_from
+    const char* name = nullptr;    // import_from
     const Function* function = nullptr;
 
-    static constexpr Statement import(int line, const char* module) noexcept {
+    static constexpr Statement import(Line line, const char* module) noexcept {
         return {Kind::import_module, line, module};
     }
-    static constexpr Statement from_import(int line, const char* module, const char* name) noexcept {
+    static constexpr Statement from_import(Line line, const char* module, const char* name) noexcept {
         return {Kind::import_from, line, module, name};
     }
     static constexpr Statement def(const Function& function) noexcept {
         return {Kind::bind_function, function.def_line, nullptr, nullptr, &function};
     }
-    static constexpr Statement test_dict(int line) noexcept { return {Kind::test_dict, line}; }
+    static constexpr Statement test_dict(Line line) noexcept { return {Kind::test_dict, line}; }
 };
 
 struct Description {
@@ -146,8 +151,7 @@ public:
     PyObject* create(PyObject* spec) noexcept;
     using Entries = std::span<const PyCFunctionFastWithKeywords>;
     int exec(PyObject* module, Entries entries) noexcept;
-    PyObject* call(std::size_t index, PyObject* const* args, Py_ssize_t nargsf,
-                   PyObject* kwnames) noexcept;
+    PyObject* call(std::size_t index, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept;
 
     const Description& description() const noexcept { return desc_; }
     PyObject* namespace_dict() const noexcept { return ns_; }
@@ -155,7 +159,7 @@ public:
 
     // Adds a traceback entry to the pending exception. `name` is the part
     // after the full module name ("." and a function name), or null for exec.
-    void add_traceback(const char* name, int line) const noexcept;
+    void add_traceback(const char* name, Line line) const noexcept;
 
     PyMethodDef methods[kMaxFunctions] = {};
 
@@ -184,8 +188,8 @@ struct Deliverable {
     }
 
     template <std::size_t... I>
-    static constexpr std::array<PyCFunctionFastWithKeywords, sizeof...(I)>
-    make_entries(std::index_sequence<I...>) noexcept {
+    static constexpr std::array<PyCFunctionFastWithKeywords, sizeof...(I)> make_entries(
+        std::index_sequence<I...>) noexcept {
         return {&entry<I>...};
     }
     static constexpr auto entries = make_entries(std::make_index_sequence<kMaxFunctions>{});
@@ -197,8 +201,15 @@ struct Deliverable {
     };
     static inline PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
     static inline PyModuleDef definition = {
-        PyModuleDef_HEAD_INIT, M.description().short_name, nullptr, 0, no_methods, slots,
-        nullptr, nullptr, nullptr,
+        PyModuleDef_HEAD_INIT,
+        M.description().short_name,
+        nullptr,
+        0,
+        no_methods,
+        slots,
+        nullptr,
+        nullptr,
+        nullptr,
     };
 
     static PyObject* init() noexcept { return PyModuleDef_Init(&definition); }

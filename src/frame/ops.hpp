@@ -20,7 +20,7 @@ Ref call_global(const Call& call, const Const& name, PyObject* const (&args)[N])
 // the line that was current when the loop started.
 template <class Body>
 bool for_each(Call& call, PyObject* iterable, Body&& body) noexcept {
-    const int loop_line = call.line;
+    const Line loop_line = call.line;
     Ref iterator = Ref::steal(PyObject_GetIter(iterable));
     if (!iterator) return false;
     Ref item;

@@ -22,12 +22,12 @@ Const k_symbol_name{constants, "symbol_name"};
 Const k_section_to_core{constants, "section_to_core"};
 Const k_values{constants, "values"};
 
-// Module-level names resolved at each use.
-Const k_infer_core_from_text{constants, "infer_core_from_text"};
-Const k_MemoryRegionCategory{constants, "MemoryRegionCategory"};
-Const k__section_core_id{constants, "_section_core_id"};
-Const k__symbol_core_id{constants, "_symbol_core_id"};
-Const k__sorted_int_map{constants, "_sorted_int_map"};
+// Module-level names, resolved at each use.
+Const g_infer_core_from_text{constants, "infer_core_from_text"};
+Const g_MemoryRegionCategory{constants, "MemoryRegionCategory"};
+Const g_section_core_id{constants, "_section_core_id"};
+Const g_symbol_core_id{constants, "_symbol_core_id"};
+Const g_sorted_int_map{constants, "_sorted_int_map"};
 
 // Attributes.
 Const k_items{constants, "items"};
@@ -109,16 +109,21 @@ bool add_to(PyObject* totals, PyObject* core, Amount&& amount) noexcept {
     return sum && PyDict_SetItem(totals, core, sum.get()) == 0;
 }
 
+// The two lines of one category test: the member's lookup, then the comparison.
+struct CategoryLines {
+    Line lookup;
+    Line compare;
+};
+
 // `category == MemoryRegionCategory.<member>`, tested for truth; the class
 // and its member are looked up anew for every comparison.
-int category_is(Call& call, PyObject* category, const Const& member, int compare_line,
-                int lookup_line) noexcept {
-    call.line = lookup_line;
-    Ref cls = call.global(k_MemoryRegionCategory);
+int category_is(Call& call, PyObject* category, const Const& member, CategoryLines lines) noexcept {
+    call.line = lines.lookup;
+    Ref cls = call.global(g_MemoryRegionCategory);
     if (!cls) return -1;
     Ref value = attr(cls.get(), member);
     if (!value) return -1;
-    call.line = compare_line;
+    call.line = lines.compare;
     Ref equal = Ref::steal(PyObject_RichCompare(category, value.get(), Py_EQ));
     if (!equal) return -1;
     return PyObject_IsTrue(equal.get());
@@ -132,10 +137,10 @@ Ref section_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* region_to_core = args[3];
     struct Step {
         PyObject* region;
-        int test_line;
-        int lookup_line;
+        Line test_line;
+        Line lookup_line;
     };
-    const Step steps[] = {{args[1], 110, 111}, {args[2], 112, 113}};
+    const Step steps[] = {{args[1], Line{110}, Line{111}}, {args[2], Line{112}, Line{113}}};
     for (const Step& step : steps) {
         call.line = step.test_line;
         int usable = PyObject_IsTrue(step.region);
@@ -146,9 +151,9 @@ Ref section_core_id(Call& call, PyObject* const* args) noexcept {
             return Ref::steal(PyObject_GetItem(region_to_core, step.region));
         }
     }
-    call.line = 114;
+    call.line = Line{114};
     PyObject* const infer_args[] = {section_name};
-    return call_global(call, k_infer_core_from_text, infer_args);
+    return call_global(call, g_infer_core_from_text, infer_args);
 }
 
 // _symbol_core_id(section_name, object_file, symbol_name, section_to_core)
@@ -156,29 +161,29 @@ Ref section_core_id(Call& call, PyObject* const* args) noexcept {
 Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* section_name = args[0];
     PyObject* section_to_core = args[3];
-    call.line = 123;
+    call.line = Line{123};
     int owned = PyObject_IsTrue(section_name);
     if (owned > 0) owned = PySequence_Contains(section_to_core, section_name);
     if (owned < 0) return {};
     if (owned) {
-        call.line = 124;
+        call.line = Line{124};
         return Ref::steal(PyObject_GetItem(section_to_core, section_name));
     }
-    call.line = 125;
+    call.line = Line{125};
     PyObject* const by_object_file[] = {args[1]};
-    Ref core = call_global(call, k_infer_core_from_text, by_object_file);
+    Ref core = call_global(call, g_infer_core_from_text, by_object_file);
     if (!core) return {};
     const int found = PyObject_IsTrue(core.get());
     if (found < 0) return {};
     if (found) return core;
     PyObject* const by_symbol_name[] = {args[2]};
-    return call_global(call, k_infer_core_from_text, by_symbol_name);
+    return call_global(call, g_infer_core_from_text, by_symbol_name);
 }
 
 // _sorted_int_map(values)
 
 Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
-    call.line = 129;
+    call.line = Line{129};
     return sorted_items_dict(args[0]);
 }
 
@@ -191,15 +196,15 @@ int is_assigned(PyObject* cores, PyObject* core) noexcept {
     return PySequence_Contains(cores, core);  // the `in` operator, as Python runs it
 }
 
-Ref new_dict(Call& call, int line) noexcept {
+Ref new_dict(Call& call, Line line) noexcept {
     call.line = line;
     return Ref::steal(PyDict_New());
 }
 
 // `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
 // then the three members are read in order.
-Ref ask_helper(Call& call, const Const& helper_name, PyObject* item, const std::array<const Const*, 3>& members,
-               PyObject* mapping) noexcept {
+Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
+               const std::array<const Const*, 3>& members, PyObject* mapping) noexcept {
     Ref helper = call.global(helper_name);
     if (!helper) return {};
     Ref values[3];
@@ -231,12 +236,12 @@ struct Summary {
 bool Summary::add_section(Call& call, PyObject* section) noexcept {
     auto read = [section](const Const& name) noexcept { return attr(section, name); };
 
-    call.line = 48;
-    Ref core = ask_helper(call, k__section_core_id, section, {&k_name, &k_execution_region, &k_load_region},
+    call.line = Line{48};
+    Ref core = ask_helper(call, g_section_core_id, section, {&k_name, &k_execution_region, &k_load_region},
                           region_to_core.get());
     if (!core) return false;
 
-    call.line = 49;
+    call.line = Line{49};
     const int assigned = is_assigned(cores.get(), core.get());
     if (assigned < 0) return false;
     if (!assigned) {
@@ -244,20 +249,20 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
         return true;
     }
 
-    call.line = 53;
+    call.line = Line{53};
     Ref name = read(k_name);
     if (!name || PyDict_SetDefaultRef(section_to_core.get(), name.get(), core.get(), nullptr) < 0) {
         return false;
     }
 
-    call.line = 54;
+    call.line = Line{54};
     if (!add_to(section_counts.get(), core.get(), [] { return Ref::borrow(n_one); })) return false;
 
     auto clamped_size = [&read] { return clamped(read(k_size)); };
-    call.line = 55;
+    call.line = Line{55};
     if (!add_to(section_bytes.get(), core.get(), clamped_size)) return false;
 
-    call.line = 57;
+    call.line = Line{57};
     Ref execution_region = read(k_execution_region);
     if (!execution_region) return false;
     const int has_region = PyObject_IsTrue(execution_region.get());
@@ -270,84 +275,87 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     const int flash = memory_class_is_flash(call, category.get());
     if (flash < 0) return false;
     if (flash) {
-        call.line = 59;
+        call.line = Line{59};
         if (!add_to(flash_bytes.get(), core.get(), clamped_size)) return false;
     } else {
         const int ram = memory_class_is_ram(call, category.get());
         if (ram < 0) return false;
         if (ram) {
-            call.line = 66;
+            call.line = Line{66};
             if (!add_to(ram_bytes.get(), core.get(), clamped_size)) return false;
         }
     }
 
     // Which rule found the core; plain membership, no truth test first.
-    call.line = 68;
+    call.line = Line{68};
     execution_region = read(k_execution_region);
     if (!execution_region) return false;
     int found_by = PyDict_Contains(region_to_core.get(), execution_region.get());
     if (found_by < 0) return false;
     PyObject* label = t_execution_region;
-    int label_line = 69;
+    Line label_line = Line{69};
     if (!found_by) {
-        call.line = 70;
+        call.line = Line{70};
         Ref load_region = read(k_load_region);
         if (!load_region) return false;
         found_by = PyDict_Contains(region_to_core.get(), load_region.get());
         if (found_by < 0) return false;
         label = found_by ? t_load_region.get() : t_section_name.get();
-        label_line = found_by ? 71 : 73;
+        label_line = found_by ? Line{71} : Line{73};
     }
     call.line = label_line;
     return PySet_Add(inference_sources.get(), label) == 0;
 }
 
 int Summary::memory_class_is_flash(Call& call, PyObject* category) noexcept {
-    int is = category_is(call, category, k_FLASH, 58, 58);
-    if (is == 0) is = category_is(call, category, k_EXTERNAL_FLASH, 58, 58);
+    constexpr CategoryLines lines{.lookup = Line{58}, .compare = Line{58}};
+    int is = category_is(call, category, k_FLASH, lines);
+    if (is == 0) is = category_is(call, category, k_EXTERNAL_FLASH, lines);
     return is;
 }
 
 int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
     struct Member {
         const Const& name;
-        int lookup_line;
+        Line lookup_line;
     };
-    const Member members[] = {{k_RAM, 61}, {k_TCM, 62}, {k_RETENTION, 63}, {k_EXTERNAL_RAM, 64}};
+    const Member members[] = {
+        {k_RAM, Line{61}}, {k_TCM, Line{62}}, {k_RETENTION, Line{63}}, {k_EXTERNAL_RAM, Line{64}}};
     for (const Member& member : members) {
-        const int is = category_is(call, category, member.name, 60, member.lookup_line);
+        const int is =
+            category_is(call, category, member.name, {.lookup = member.lookup_line, .compare = Line{60}});
         if (is != 0) return is;
     }
     return 0;
 }
 
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
-    call.line = 79;
-    Ref core = ask_helper(call, k__symbol_core_id, symbol, {&k_section_name, &k_object_file, &k_name},
+    call.line = Line{79};
+    Ref core = ask_helper(call, g_symbol_core_id, symbol, {&k_section_name, &k_object_file, &k_name},
                           section_to_core.get());
     if (!core) return false;
 
-    call.line = 80;
+    call.line = Line{80};
     const int assigned = is_assigned(cores.get(), core.get());
     if (assigned < 0) return false;
     if (!assigned) {
         ++unassigned_symbols;
         return true;
     }
-    call.line = 83;
+    call.line = Line{83};
     if (!add_to(symbol_counts.get(), core.get(), [] { return Ref::borrow(n_one); })) return false;
-    call.line = 84;
+    call.line = Line{84};
     return add_to(symbol_bytes.get(), core.get(), [symbol] { return clamped(attr(symbol, k_size)); });
 }
 
 Ref Summary::result(Call& call) noexcept {
-    call.line = 90;
+    call.line = Line{90};
     Ref summary = Ref::steal(PyDict_New());
     if (!summary) return {};
     // A value that failed keeps the line of its own step; the store is line 90.
     auto store = [&](const Const& key, Ref value) noexcept {
         if (!value) return false;
-        call.line = 90;
+        call.line = Line{90};
         return PyDict_SetItem(summary.get(), key, value.get()) == 0;
     };
     if (!store(k_cores, sorted_list(cores.get()))) return {};
@@ -356,21 +364,24 @@ Ref Summary::result(Call& call) noexcept {
     struct PerCore {
         const Const& key;
         PyObject* values;
+        Line line;
     };
     const PerCore per_core[] = {
-        {k_section_counts_by_core, section_counts.get()}, {k_section_bytes_by_core, section_bytes.get()},
-        {k_flash_bytes_by_core, flash_bytes.get()},       {k_ram_bytes_by_core, ram_bytes.get()},
-        {k_symbol_counts_by_core, symbol_counts.get()},   {k_symbol_bytes_by_core, symbol_bytes.get()},
+        {k_section_counts_by_core, section_counts.get(), Line{92}},
+        {k_section_bytes_by_core, section_bytes.get(), Line{93}},
+        {k_flash_bytes_by_core, flash_bytes.get(), Line{94}},
+        {k_ram_bytes_by_core, ram_bytes.get(), Line{95}},
+        {k_symbol_counts_by_core, symbol_counts.get(), Line{96}},
+        {k_symbol_bytes_by_core, symbol_bytes.get(), Line{97}},
     };
-    int line = 92;
     for (const PerCore& entry : per_core) {
-        call.line = line++;
+        call.line = entry.line;
         PyObject* const map_args[] = {entry.values};
-        if (!store(entry.key, call_global(call, k__sorted_int_map, map_args))) return {};
+        if (!store(entry.key, call_global(call, g_sorted_int_map, map_args))) return {};
     }
     if (!store(k_unassigned_sections, Ref::steal(PyLong_FromSsize_t(unassigned_sections)))) return {};
     if (!store(k_unassigned_symbols, Ref::steal(PyLong_FromSsize_t(unassigned_symbols)))) return {};
-    call.line = 100;
+    call.line = Line{100};
     if (!store(k_inference_sources, sorted_list(inference_sources.get()))) return {};
     return summary;
 }
@@ -379,22 +390,22 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
 
-    call.line = 32;
+    call.line = Line{32};
     Ref assignments = attr(model, k_core_assignments);
     if (!assignments) return {};
     s.region_to_core = sorted_items_dict(assignments.get());
     if (!s.region_to_core) return {};
 
-    call.line = 33;
+    call.line = Line{33};
     Ref core_values = Ref::steal(PyDict_Values(s.region_to_core.get()));
     if (!core_values) return {};
     s.cores = Ref::steal(PySet_New(core_values.get()));
     if (!s.cores) return {};
 
-    call.line = 34;
+    call.line = Line{34};
     if (PySet_GET_SIZE(s.cores.get()) < 2) return Ref::borrow(Py_None);
 
-    call.line = 37;
+    call.line = Line{37};
     s.region_categories = Ref::steal(PyDict_New());
     if (!s.region_categories) return {};
     Ref regions = attr(model, k_memory_regions);
@@ -407,34 +418,36 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     });
     if (!regions_done) return {};
 
-    if (!(s.section_to_core = new_dict(call, 39))) return {};
-    if (!(s.section_counts = new_dict(call, 40))) return {};
-    if (!(s.section_bytes = new_dict(call, 41))) return {};
-    if (!(s.flash_bytes = new_dict(call, 42))) return {};
-    if (!(s.ram_bytes = new_dict(call, 43))) return {};
-    call.line = 45;
+    if (!(s.section_to_core = new_dict(call, Line{39}))) return {};
+    if (!(s.section_counts = new_dict(call, Line{40}))) return {};
+    if (!(s.section_bytes = new_dict(call, Line{41}))) return {};
+    if (!(s.flash_bytes = new_dict(call, Line{42}))) return {};
+    if (!(s.ram_bytes = new_dict(call, Line{43}))) return {};
+    call.line = Line{45};
     s.inference_sources = Ref::steal(PySet_New(nullptr));
     if (!s.inference_sources || PySet_Add(s.inference_sources.get(), t_region_name) < 0) return {};
 
-    call.line = 47;
+    call.line = Line{47};
     Ref sections = attr(model, k_sections);
     if (!sections) return {};
-    if (!for_each(call, sections.get(), [&](PyObject* section) noexcept { return s.add_section(call, section); })) {
+    if (!for_each(call, sections.get(),
+                  [&](PyObject* section) noexcept { return s.add_section(call, section); })) {
         return {};
     }
 
-    if (!(s.symbol_counts = new_dict(call, 75))) return {};
-    if (!(s.symbol_bytes = new_dict(call, 76))) return {};
+    if (!(s.symbol_counts = new_dict(call, Line{75}))) return {};
+    if (!(s.symbol_bytes = new_dict(call, Line{76}))) return {};
 
-    call.line = 78;
+    call.line = Line{78};
     Ref symbols = attr(model, k_symbols);
     if (!symbols) return {};
-    if (!for_each(call, symbols.get(), [&](PyObject* symbol) noexcept { return s.add_symbol(call, symbol); })) {
+    if (!for_each(call, symbols.get(),
+                  [&](PyObject* symbol) noexcept { return s.add_symbol(call, symbol); })) {
         return {};
     }
 
     if (PyDict_GET_SIZE(s.symbol_counts.get()) > 0) {
-        call.line = 87;
+        call.line = Line{87};
         if (PySet_Add(s.inference_sources.get(), t_symbol_owner) < 0) return {};
     }
     return s.result(call);
@@ -444,29 +457,37 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 // The module.
 
 const frame::Function functions[] = {
-    {"build_multicore_summary", 25, {&k_model}, build_multicore_summary},
-    {"_section_core_id", 104, {&k_section_name, &k_execution_region, &k_load_region, &k_region_to_core},
+    {"build_multicore_summary", Line{25}, {&k_model}, build_multicore_summary},
+    {"_section_core_id",
+     Line{104},
+     {&k_section_name, &k_execution_region, &k_load_region, &k_region_to_core},
      section_core_id},
-    {"_symbol_core_id", 117, {&k_section_name, &k_object_file, &k_symbol_name, &k_section_to_core},
+    {"_symbol_core_id",
+     Line{117},
+     {&k_section_name, &k_object_file, &k_symbol_name, &k_section_to_core},
      symbol_core_id},
-    {"_sorted_int_map", 128, {&k_values}, sorted_int_map},
+    {"_sorted_int_map", Line{128}, {&k_values}, sorted_int_map},
 };
 
 using frame::Statement;
 const Statement statements[] = {
-    Statement::from_import(20, "tessilon.domain.enums", "MemoryRegionCategory"),
-    Statement::from_import(21, "tessilon.toolchains.base", "NormalizedBuildModel"),
-    Statement::from_import(22, "tessilon.toolchains.core_inference", "infer_core_from_text"),
+    Statement::from_import(Line{20}, "tessilon.domain.enums", "MemoryRegionCategory"),
+    Statement::from_import(Line{21}, "tessilon.toolchains.base", "NormalizedBuildModel"),
+    Statement::from_import(Line{22}, "tessilon.toolchains.core_inference", "infer_core_from_text"),
     Statement::def(functions[0]),
     Statement::def(functions[1]),
     Statement::def(functions[2]),
     Statement::def(functions[3]),
-    Statement::test_dict(1),
+    Statement::test_dict(Line{1}),
 };
 
 const frame::Description description{
-    "tessilon.analysis.multicore", "multicore", "src/tessilon/analysis/multicore",
-    constants, functions, statements,
+    "tessilon.analysis.multicore",
+    "multicore",
+    "src/tessilon/analysis/multicore",
+    constants,
+    functions,
+    statements,
 };
 
 frame::Module module{description};

@@ -15,11 +15,11 @@ frame::Constants constants;
 Const k_report{constants, "report"};
 Const k_path{constants, "path"};
 
-// Module-level names resolved at each use.
-Const k_io{constants, "io"};
-Const k_csv{constants, "csv"};
-Const k_ensure_parent_dir{constants, "ensure_parent_dir"};
-Const k_render_csv_report{constants, "render_csv_report"};
+// Module-level names, resolved at each use.
+Const g_io{constants, "io"};
+Const g_csv{constants, "csv"};
+Const g_ensure_parent_dir{constants, "ensure_parent_dir"};
+Const g_render_csv_report{constants, "render_csv_report"};
 
 // Attributes and keywords.
 Const k_StringIO{constants, "StringIO"};
@@ -87,42 +87,48 @@ using Fields = Ref[5];
 
 // `writer.writerow([kind, ...fields])`: `writerow` is looked up first, then
 // the fields are evaluated, then the list is built and passed.
+// The two lines of a row: the `writerow` lookup and call, and building the list.
+struct RowLines {
+    Line call;
+    Line list;
+};
+
 template <class FillFields>
-bool write_row(Call& call, PyObject* writer, int call_line, int list_line, PyObject* kind,
+bool write_row(Call& call, PyObject* writer, RowLines lines, PyObject* kind,
                FillFields&& fill_fields) noexcept {
-    call.line = call_line;
+    call.line = lines.call;
     Ref writerow = attr(writer, k_writerow);
     if (!writerow) return false;
     Fields fields;
     if (!fill_fields(fields)) return false;
-    call.line = list_line;
+    call.line = lines.list;
     Ref row = Ref::steal(PyList_New(6));
     if (!row) return false;
     PyList_SET_ITEM(row.get(), 0, Py_NewRef(kind));
     for (Py_ssize_t i = 0; i < 5; ++i) PyList_SET_ITEM(row.get(), i + 1, fields[i].release());
-    call.line = call_line;
+    call.line = lines.call;
     return Ref::steal(PyObject_CallOneArg(writerow.get(), row.get())) ? true : false;
 }
 
 // One field read off `obj` at `line`: the attribute, or `attr.value` for a
 // nested member.
-Ref read(Call& call, int line, PyObject* obj, const Const& name) noexcept {
+Ref read(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
     call.line = line;
     return attr(obj, name);
 }
 
-Ref read_value(Call& call, int line, PyObject* obj, const Const& name) noexcept {
+Ref read_value(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
     Ref member = read(call, line, obj, name);
     return member ? attr(member.get(), k_value) : Ref();
 }
 
-Ref read_str(Call& call, int line, PyObject* obj, const Const& name) noexcept {
+Ref read_str(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
     Ref member = read(call, line, obj, name);
     return member ? Ref::steal(PyObject_Str(member.get())) : Ref();
 }
 
 // `obj.name or ""`.
-Ref read_or_empty(Call& call, int line, PyObject* obj, const Const& name) noexcept {
+Ref read_or_empty(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
     Ref member = read(call, line, obj, name);
     if (!member) return {};
     const int present = PyObject_IsTrue(member.get());
@@ -134,9 +140,10 @@ Ref read_or_empty(Call& call, int line, PyObject* obj, const Const& name) noexce
 Ref banner(Call& call, PyObject* report) noexcept {
     struct Value {
         const Const& name;
-        int line;
+        Line line;
     };
-    const Value values[] = {{k_tool_version, 19}, {k_schema_version, 20}, {k_analysis_timestamp, 21}};
+    const Value values[] = {
+        {k_tool_version, Line{19}}, {k_schema_version, Line{20}}, {k_analysis_timestamp, Line{21}}};
     Ref formatted[3];
     for (std::size_t i = 0; i < 3; ++i) {
         Ref metadata = read(call, values[i].line, report, k_metadata);
@@ -146,14 +153,14 @@ Ref banner(Call& call, PyObject* report) noexcept {
         formatted[i] = Ref::steal(PyObject_Format(value.get(), t_empty));
         if (!formatted[i]) return {};
     }
-    call.line = 19;
-    PyObject* const pieces[] = {t_banner_version, formatted[0].get(), t_banner_schema, formatted[1].get(),
+    call.line = Line{19};
+    PyObject* const pieces[] = {t_banner_version,   formatted[0].get(), t_banner_schema, formatted[1].get(),
                                 t_banner_generated, formatted[2].get(), t_line_feed};
     return frame::join(pieces);
 }
 
 bool region_row(Call& call, PyObject* report, PyObject* writer, PyObject* region) noexcept {
-    call.line = 27;
+    call.line = Line{27};
     Ref summary = attr(report, k_summary);
     if (!summary) return false;
     Ref utilization_by_region = attr(summary.get(), k_utilization_by_region);
@@ -166,56 +173,61 @@ bool region_row(Call& call, PyObject* report, PyObject* writer, PyObject* region
     Ref utilization = Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
     if (!utilization) return false;
 
-    return write_row(call, writer, 28, 29, t_region, [&](Fields& f) noexcept {
-        if (!(f[0] = read(call, 31, region, k_name))) return false;
-        Ref size = read(call, 32, region, k_size);
+    return write_row(call, writer, {.call = Line{28}, .list = Line{29}}, t_region, [&](Fields& f) noexcept {
+        if (!(f[0] = read(call, Line{31}, region, k_name))) return false;
+        Ref size = read(call, Line{32}, region, k_size);
         if (!size) return false;
         const int has_size = PyObject_IsTrue(size.get());
         if (has_size < 0) return false;
         if (!(f[1] = has_size ? Ref::steal(PyObject_Str(size.get())) : Ref::borrow(t_zero))) return false;
-        call.line = 33;
+        call.line = Line{33};
         if (!(f[2] = Ref::steal(PyObject_Format(utilization.get(), t_fixed_6)))) return false;
-        if (!(f[3] = read_value(call, 34, region, k_category))) return false;
+        if (!(f[3] = read_value(call, Line{34}, region, k_category))) return false;
         f[4] = Ref::borrow(t_empty);
         return true;
     });
 }
 
 bool section_row(Call& call, PyObject* writer, PyObject* section) noexcept {
-    return write_row(call, writer, 40, 41, t_section, [&](Fields& f) noexcept {
-        return (f[0] = read(call, 43, section, k_name)) && (f[1] = read_str(call, 44, section, k_size)) &&
-               (f[2] = read_or_empty(call, 45, section, k_execution_region)) &&
-               (f[3] = read_or_empty(call, 46, section, k_load_region)) && (f[4] = Ref::borrow(t_empty));
+    return write_row(call, writer, {.call = Line{40}, .list = Line{41}}, t_section, [&](Fields& f) noexcept {
+        return (f[0] = read(call, Line{43}, section, k_name)) &&
+               (f[1] = read_str(call, Line{44}, section, k_size)) &&
+               (f[2] = read_or_empty(call, Line{45}, section, k_execution_region)) &&
+               (f[3] = read_or_empty(call, Line{46}, section, k_load_region)) &&
+               (f[4] = Ref::borrow(t_empty));
     });
 }
 
 bool component_row(Call& call, PyObject* writer, PyObject* component) noexcept {
-    return write_row(call, writer, 52, 53, t_component, [&](Fields& f) noexcept {
-        if (!(f[0] = read(call, 55, component, k_name))) return false;
-        if (!(f[1] = read_str(call, 56, component, k_total_flash))) return false;
-        if (!(f[2] = read_str(call, 57, component, k_total_ram))) return false;
-        Ref symbols = read(call, 58, component, k_symbols);
-        if (!symbols) return false;
-        const Py_ssize_t count = PyObject_Length(symbols.get());
-        if (count < 0) return false;
-        Ref number = Ref::steal(PyLong_FromSsize_t(count));
-        if (!number || !(f[3] = Ref::steal(PyObject_Str(number.get())))) return false;
-        f[4] = Ref::borrow(t_empty);
-        return true;
-    });
+    return write_row(call, writer, {.call = Line{52}, .list = Line{53}}, t_component,
+                     [&](Fields& f) noexcept {
+                         if (!(f[0] = read(call, Line{55}, component, k_name))) return false;
+                         if (!(f[1] = read_str(call, Line{56}, component, k_total_flash))) return false;
+                         if (!(f[2] = read_str(call, Line{57}, component, k_total_ram))) return false;
+                         Ref symbols = read(call, Line{58}, component, k_symbols);
+                         if (!symbols) return false;
+                         const Py_ssize_t count = PyObject_Length(symbols.get());
+                         if (count < 0) return false;
+                         Ref number = Ref::steal(PyLong_FromSsize_t(count));
+                         if (!number || !(f[3] = Ref::steal(PyObject_Str(number.get())))) return false;
+                         f[4] = Ref::borrow(t_empty);
+                         return true;
+                     });
 }
 
 bool issue_row(Call& call, PyObject* writer, PyObject* issue) noexcept {
-    return write_row(call, writer, 64, 65, t_issue, [&](Fields& f) noexcept {
-        return (f[0] = read(call, 67, issue, k_id)) && (f[1] = read_value(call, 68, issue, k_severity)) &&
-               (f[2] = read_value(call, 69, issue, k_category)) && (f[3] = read(call, 70, issue, k_title)) &&
-               (f[4] = read(call, 71, issue, k_description));
+    return write_row(call, writer, {.call = Line{64}, .list = Line{65}}, t_issue, [&](Fields& f) noexcept {
+        return (f[0] = read(call, Line{67}, issue, k_id)) &&
+               (f[1] = read_value(call, Line{68}, issue, k_severity)) &&
+               (f[2] = read_value(call, Line{69}, issue, k_category)) &&
+               (f[3] = read(call, Line{70}, issue, k_title)) &&
+               (f[4] = read(call, Line{71}, issue, k_description));
     });
 }
 
 // `for item in report.<collection>: <row>` at `line`.
 template <class Row>
-bool rows(Call& call, PyObject* report, const Const& collection, int line, Row&& row) noexcept {
+bool rows(Call& call, PyObject* report, const Const& collection, Line line, Row&& row) noexcept {
     Ref items = read(call, line, report, collection);
     return items && for_each(call, items.get(), row);
 }
@@ -223,24 +235,24 @@ bool rows(Call& call, PyObject* report, const Const& collection, int line, Row&&
 Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* report = args[0];
 
-    call.line = 14;
-    Ref io = call.global(k_io);
+    call.line = Line{14};
+    Ref io = call.global(g_io);
     if (!io) return {};
     Ref string_io = attr(io.get(), k_StringIO);
     if (!string_io) return {};
     Ref buffer = Ref::steal(PyObject_CallNoArgs(string_io.get()));
     if (!buffer) return {};
 
-    call.line = 18;
+    call.line = Line{18};
     Ref write = attr(buffer.get(), k_write);
     if (!write) return {};
     Ref banner_text = banner(call, report);
     if (!banner_text) return {};
-    call.line = 18;
+    call.line = Line{18};
     if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
 
-    call.line = 23;
-    Ref csv = call.global(k_csv);
+    call.line = Line{23};
+    Ref csv = call.global(g_csv);
     if (!csv) return {};
     Ref make_writer = attr(csv.get(), k_writer);
     if (!make_writer) return {};
@@ -249,7 +261,7 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* w = writer.get();
 
     const bool written =
-        write_row(call, w, 24, 24, t_kind,
+        write_row(call, w, {.call = Line{24}, .list = Line{24}}, t_kind,
                   [](Fields& f) noexcept {
                       f[0] = Ref::borrow(t_name);
                       f[1] = Ref::borrow(t_metric_1);
@@ -258,16 +270,17 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
                       f[4] = Ref::borrow(t_notes);
                       return true;
                   }) &&
-        rows(call, report, k_regions, 26,
+        rows(call, report, k_regions, Line{26},
              [&](PyObject* region) noexcept { return region_row(call, report, w, region); }) &&
-        rows(call, report, k_sections, 39,
+        rows(call, report, k_sections, Line{39},
              [&](PyObject* section) noexcept { return section_row(call, w, section); }) &&
-        rows(call, report, k_components, 51,
+        rows(call, report, k_components, Line{51},
              [&](PyObject* component) noexcept { return component_row(call, w, component); }) &&
-        rows(call, report, k_issues, 63, [&](PyObject* issue) noexcept { return issue_row(call, w, issue); });
+        rows(call, report, k_issues, Line{63},
+             [&](PyObject* issue) noexcept { return issue_row(call, w, issue); });
     if (!written) return {};
 
-    call.line = 75;
+    call.line = Line{75};
     return Ref::steal(PyObject_CallMethodNoArgs(buffer.get(), k_getvalue));
 }
 
@@ -278,13 +291,13 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* path = args[0];
     PyObject* report = args[1];
 
-    call.line = 79;
+    call.line = Line{79};
     PyObject* const ensure_args[] = {path};
-    if (!call_global(call, k_ensure_parent_dir, ensure_args)) return {};
+    if (!call_global(call, g_ensure_parent_dir, ensure_args)) return {};
 
-    call.line = 80;
+    call.line = Line{80};
     PyObject* const render_args[] = {report};
-    Ref text = call_global(call, k_render_csv_report, render_args);
+    Ref text = call_global(call, g_render_csv_report, render_args);
     if (!text) return {};
     // write_text would empty the file before failing to encode; fail first
     // with the same UnicodeEncodeError so an existing report survives.
@@ -298,25 +311,29 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
 // The module.
 
 const frame::Function functions[] = {
-    {"render_csv_report", 13, {&k_report}, render_csv_report},
-    {"write_csv_report", 78, {&k_path, &k_report}, write_csv_report},
+    {"render_csv_report", Line{13}, {&k_report}, render_csv_report},
+    {"write_csv_report", Line{78}, {&k_path, &k_report}, write_csv_report},
 };
 
 using frame::Statement;
 const Statement statements[] = {
-    Statement::import(5, "csv"),
-    Statement::import(6, "io"),
-    Statement::from_import(7, "pathlib", "Path"),
-    Statement::from_import(9, "tessilon.domain", "AnalysisReport"),
-    Statement::from_import(10, "tessilon.outputs.pathing", "ensure_parent_dir"),
+    Statement::import(Line{5}, "csv"),
+    Statement::import(Line{6}, "io"),
+    Statement::from_import(Line{7}, "pathlib", "Path"),
+    Statement::from_import(Line{9}, "tessilon.domain", "AnalysisReport"),
+    Statement::from_import(Line{10}, "tessilon.outputs.pathing", "ensure_parent_dir"),
     Statement::def(functions[0]),
     Statement::def(functions[1]),
-    Statement::test_dict(1),
+    Statement::test_dict(Line{1}),
 };
 
 const frame::Description description{
-    "tessilon.outputs.rowcaster", "rowcaster", "src/tessilon/outputs/rowcaster",
-    constants, functions, statements,
+    "tessilon.outputs.rowcaster",
+    "rowcaster",
+    "src/tessilon/outputs/rowcaster",
+    constants,
+    functions,
+    statements,
 };
 
 frame::Module module{description};
