@@ -7,12 +7,18 @@ namespace frame {
 
 inline Ref attr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+// Calls `fn`, a module-level name that the body has resolved, with
+// positional arguments.
+inline Ref call_resolved(const Call&, PyObject* fn, std::span<PyObject* const> args) noexcept {
+    return Ref::steal(PyObject_Vectorcall(fn, args.data(), args.size(), nullptr));
+}
+
 // Calls a module-level name, resolved now, with positional arguments.
 template <std::size_t N>
 Ref call_global(const Call& call, const Const& name, PyObject* const (&args)[N]) noexcept {
     Ref fn = call.global(name);
     if (!fn) return {};
-    return Ref::steal(PyObject_Vectorcall(fn.get(), args, N, nullptr));
+    return call_resolved(call, fn.get(), args);
 }
 
 // A Python `for` loop over `iterable`: `body(item)` runs for each item and

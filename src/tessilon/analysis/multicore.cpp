@@ -212,7 +212,7 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
         if (!(values[i] = attr(item, *members[i]))) return {};
     }
     PyObject* const args[] = {values[0].get(), values[1].get(), values[2].get(), mapping};
-    return Ref::steal(PyObject_Vectorcall(helper.get(), args, 4, nullptr));
+    return call_resolved(call, helper.get(), args);
 }
 
 // The working state of one call.
