@@ -224,7 +224,22 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
             return release_held();
         }
     }
+    take_captures();
     return 0;
+}
+
+void Module::take_captures() const noexcept {
+    for (const Capture& capture : desc_.captures) {
+        if (*capture.slot != nullptr) continue;  // noted by an earlier exec of this process
+        PyObject* bound = PyDict_GetItemString(ns_, capture.global);  // borrowed; exec bound a str key
+        if (bound == nullptr || !PyModule_CheckExact(bound)) continue;
+        Ref value;
+        if (PyDict_GetItemStringRef(PyModule_GetDict(bound), capture.attribute, value.out()) < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        *capture.slot = value.release();
+    }
 }
 
 int Module::release_held() noexcept {

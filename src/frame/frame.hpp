@@ -133,6 +133,18 @@ struct Statement {
     static constexpr Statement test_dict(Line line) noexcept { return {Kind::test_dict, line}; }
 };
 
+// An object that exec takes note of once its statements have run: the
+// attribute `attribute` of the module bound under `global`, kept in `*slot`
+// (a strong reference, never released). Only a plain module's own dict is
+// read, so taking note runs no Python code; when the global is no plain
+// module or lacks the attribute, `*slot` stays null and nothing fails. Fast
+// paths compare against these objects by identity.
+struct Capture {
+    const char* global;     // "csv"
+    const char* attribute;  // "writer"
+    PyObject** slot;
+};
+
 struct Description {
     const char* full_name;    // "tessilon.analysis.multicore"
     const char* short_name;   // "multicore"
@@ -140,6 +152,7 @@ struct Description {
     Constants& constants;
     std::span<const Function> functions;
     std::span<const Statement> statements;
+    std::span<const Capture> captures = {};
 };
 
 // A deliverable: its description and its process-wide state, which is never
@@ -166,6 +179,7 @@ public:
 private:
     int run_statement(const Statement& statement, Entries entries) noexcept;
     int release_held() noexcept;
+    void take_captures() const noexcept;
 
     const Description& desc_;
     int64_t interpreter_ = -1;
