@@ -9,12 +9,14 @@ with the same key order, the text, the file bytes), then times them
 interleaved, one run of each in turn, so that drift in the machine's speed hits
 both alike. A run calls the function enough times to last a while; the figures
 are per call. The cyclic garbage collector is off while timing, as timeit does.
-Printed per case: the median time and the min-max spread of each, the ratio
-python/native beside its target, and the peak of traced memory (tracemalloc)
-during one call of each. A missed target is shown, not treated as a failure.
+Printed per case: the median time and the interquartile range of each, the
+ratio python/native beside its target, and the peak of traced memory
+(tracemalloc) during one call of each ("ok" when the native peak is no more
+than the Python one). A missed target is shown, not treated as a failure.
 
---quick uses smaller inputs and fewer runs, for a smoke run. --json prints the
-results as JSON instead of the table, or writes them to FILE.
+--quick uses inputs a tenth the size and fewer runs, for a smoke run. --json
+prints the results (every run's time included) as JSON instead of the table,
+or writes them to FILE.
 """
 
 import argparse
@@ -190,13 +192,13 @@ def cases(quick):
     del own, table
 
     typical = build_model(600 // scale, 6_000 // scale, cores=2)
-    yield (f"summary typical dual core, {len(typical.sections)} sec / {len(typical.symbols)} sym",
+    yield (f"summary typical dual core, {len(typical.sections)} sec / {len(typical.symbols)} sym, regex",
            multicore.build_multicore_summary, py_multicore.build_multicore_summary, (typical,), 1.6,
            same_summary, None)
     del typical
 
     large = build_model(100_000 // scale, 1_000_000 // scale, cores=8)
-    yield (f"summary 8 cores, {len(large.sections)} sec / {len(large.symbols)} sym",
+    yield (f"summary 8 cores, {len(large.sections)} sec / {len(large.symbols)} sym, regex",
            multicore.build_multicore_summary, py_multicore.build_multicore_summary, (large,), 1.4,
            same_summary, None)
     del large
@@ -242,7 +244,7 @@ def run_case(label, native, python, args, target, check, context, runs, run_seco
 def row(result):
     def timing(side):
         t = result[side]
-        return f"{t['median_s'] * 1e3:10.3f} [{t['min_s'] * 1e3:.3f}-{t['max_s'] * 1e3:.3f}]"
+        return f"{t['median_s'] * 1e3:10.3f} [{t['q1_s'] * 1e3:.3f}-{t['q3_s'] * 1e3:.3f}]"
 
     target = result["target_ratio"]
     goal = "" if target is None else f"≥{target:g}x {'met' if result['target_met'] else 'MISSED'}"
@@ -263,8 +265,8 @@ def main(argv):
     header = {"commit": commit(), "python": sys.version.replace("\n", " ")}
     if not to_stdout:
         print(f"commit {header['commit']} | python {header['python']}")
-        print(f"{'case':<62} {'native ms [min-max]':>28} {'python ms [min-max]':>28} {'py/nat':>7}"
-              f" {'target':<12} {'peak KiB nat':>11} {'peak KiB py':>11} mem")
+        print(f"{'case':<62} {'native ms [IQR]':>28} {'python ms [IQR]':>28} {'py/nat':>7}"
+              f" {'target':<12} {'peak KiB nat':>11} {'peak KiB py':>11} peak")
     results = []
     for case in cases(options.quick):
         results.append(run_case(*case, runs=runs, run_seconds=run_seconds))
