@@ -121,7 +121,8 @@ def build_report(regions, sections, components, issues):
                                region_names[i % regions], region_names[i * 3 % regions] if i % 2 else None)
                   for i in range(sections)],
         components=[ComponentUsage(f"lib{i}", 1000 + i, 100 + i, symbol_lists[i % 20]) for i in range(components)],
-        issues=[Issue(f"MEM-{i:03}", IssueSeverity.WARNING, IssueCategory.RAM, f'Region "REGION_{i}" high',
+        issues=[Issue(f"MEM-{i:03}", IssueSeverity.WARNING, IssueCategory.RAM,
+                      f'Region "REGION_{i}" high' if i % 4 == 0 else f"Region REGION_{i} high",
                       f"Usage is {i % 100}%, limit 80%" if i % 3 else None) for i in range(issues)],
     )
 
