@@ -3,6 +3,17 @@
 The cases (tests/leak_cases.py) call every native function on succeeding and
 failing paths; each runs many times per round, and a leak of even one
 reference or block per call would show in every round.
+
+The child runs on the debug build's own allocator, whatever PYTHONMALLOC the
+caller has set. Under PYTHONMALLOC=malloc the check would go half blind:
+sys.getallocatedblocks() counts only the interpreter's own allocator's blocks
+and stays 0. The total reference count of writing a file then also wanders
+from round to round (by up to a few dozen per 60 calls, with no upward
+trend) for plain Python as much as for the modules: pathlib's write_text on
+its own does it, so the cause lies in the interpreter's caches, which with
+the system allocator see objects at fresh addresses each round instead of
+reused ones. A leak grows every round by at least the number of calls, which
+is what the check below asks for.
 """
 
 import ast
@@ -33,7 +44,7 @@ def growth():
         print(repr(leak_cases.measure(rounds=6, calls={CALLS})))
         """,
         python=DEBUG_PYTHON,
-        env={"PYTHONPATH": os.pathsep.join([DEBUG_SITE, tests_dir])},
+        env={"PYTHONPATH": os.pathsep.join([DEBUG_SITE, tests_dir]), "PYTHONMALLOC": "pymalloc_debug"},
     )
     return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 

@@ -11,6 +11,7 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
     wheel              build the native wheel, repaired to a manylinux tag, into build/dist
     lint               clang-format and clang-tidy over src/
     install            install into build/venv only
+    sh CMD [ARGS]      run CMD with build/venv active (installing first if needed)
 
 "Install" means: the host package stand-in (host/) first, then the native
 wheel, into build/venv, the layout a user's environment has.
@@ -86,7 +87,7 @@ def build_variant(name, python, *cmake_args, env=None):
     run("cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPython_EXECUTABLE={python}",
         "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", STRICT, *cmake_args,
         stdout=subprocess.DEVNULL, env=env)
-    run("cmake", "--build", build_dir, stdout=subprocess.DEVNULL, env=env)
+    run("cmake", "--build", build_dir, env=env)
     shutil.rmtree(site, ignore_errors=True)
     run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, BUILD / "host-dist" / host_wheel_name())
     run("cmake", "--install", build_dir, "--prefix", site, stdout=subprocess.DEVNULL)
@@ -162,6 +163,21 @@ def lint():
     return 0
 
 
+def shell(args):
+    """Runs `args` with build/venv first on PATH, as an activated venv would."""
+    python = VENV / "bin" / "python"
+    probe = "import tessilon.analysis.multicore, tessilon.outputs.rowcaster"
+    if not python.exists() or subprocess.call([python, "-c", probe], stderr=subprocess.DEVNULL) != 0:
+        install()
+    env = dict(os.environ, VIRTUAL_ENV=str(VENV), PATH=f"{VENV / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
+    env.pop("PYTHONHOME", None)
+    try:
+        os.execvpe(args[0], args, env)
+    except OSError as error:
+        print(f"build.py: cannot run {args[0]}: {error.strerror}", file=sys.stderr)
+        return 127
+
+
 def main(argv):
     command, args = (argv[0], argv[1:]) if argv else ("", [])
     if command == "demo":
@@ -179,6 +195,8 @@ def main(argv):
         return 0
     if command == "lint":
         return lint()
+    if command == "sh" and args:
+        return shell(args)
     if command == "install":
         install()
         return 0
