@@ -78,16 +78,19 @@ def install():
     return python
 
 
-def build_variant(name, python, *cmake_args, env=None):
+def configure(build_dir, python, *cmake_args):
+    generator = ["-G", "Ninja"] if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists() else []
+    run("cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPython_EXECUTABLE={python}",
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *cmake_args, stdout=subprocess.DEVNULL)
+
+
+def build_variant(name, python, *cmake_args):
     """A CMake build of the modules against `python`, installed with the host
     package into build/<name>-site (for PYTHONPATH)."""
     build_dir = BUILD / name
     site = BUILD / f"{name}-site"
-    generator = ["-G", "Ninja"] if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists() else []
-    run("cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPython_EXECUTABLE={python}",
-        "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", STRICT, *cmake_args,
-        stdout=subprocess.DEVNULL, env=env)
-    run("cmake", "--build", build_dir, env=env)
+    configure(build_dir, python, "-DCMAKE_BUILD_TYPE=Release", STRICT, *cmake_args)
+    run("cmake", "--build", build_dir)
     shutil.rmtree(site, ignore_errors=True)
     run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, BUILD / "host-dist" / host_wheel_name())
     run("cmake", "--install", build_dir, "--prefix", site, stdout=subprocess.DEVNULL)
@@ -155,12 +158,20 @@ def lint():
     sources = sorted(glob.glob(str(ROOT / "src" / "**" / "*.[ch]pp"), recursive=True))
     run("clang-format", "--dry-run", "--Werror", *sources)
     build_dir = BUILD / "tidy"
-    run("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_CXX_COMPILER=clang++",
-        f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
-        stdout=subprocess.DEVNULL)
+    configure(build_dir, sys.executable, "-DCMAKE_CXX_COMPILER=clang++")
     units = [entry["file"] for entry in json.loads((build_dir / "compile_commands.json").read_text())]
-    run("clang-tidy", "--quiet", "--warnings-as-errors=*", "-p", build_dir, *units)
-    return 0
+    # One process per unit, side by side; the counts of suppressed warnings
+    # from the interpreter's headers that clang-tidy prints are left out.
+    print("+ clang-tidy", *units, flush=True)
+    jobs = [subprocess.Popen(["clang-tidy", "--quiet", "--warnings-as-errors=*", "-p", build_dir, unit],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for unit in units]
+    failed = 0
+    for job in jobs:
+        output, _ = job.communicate()
+        if job.returncode:
+            failed = 1
+            print(output, end="")
+    return failed
 
 
 def shell(args):
