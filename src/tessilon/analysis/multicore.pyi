@@ -3,6 +3,9 @@
 from collections.abc import Hashable, Iterable
 from typing import Any, Literal, Protocol, TypedDict, type_check_only
 
+# The empty mapping that exec leaves; doctest would read its tests from it.
+__test__: dict[str, str]
+
 # What the builder asks of a core id: hashing, and ordering among themselves.
 @type_check_only
 class CoreId(Hashable, Protocol):
@@ -61,8 +64,6 @@ class BuildModel[C: CoreId](Protocol):
     @property
     def symbols(self) -> Iterable[Symbol]: ...
 
-type InferenceLabel = Literal["execution-region", "load-region", "region-name", "section-name", "symbol-owner"]
-
 @type_check_only
 class MulticoreSummary[C: CoreId](TypedDict):
     cores: list[C]
@@ -75,7 +76,8 @@ class MulticoreSummary[C: CoreId](TypedDict):
     symbol_bytes_by_core: dict[C, int]
     unassigned_sections: int
     unassigned_symbols: int
-    inference_sources: list[InferenceLabel]
+    # Sorted; "region-name" always, the others where sections and symbols used them.
+    inference_sources: list[Literal["execution-region", "load-region", "region-name", "section-name", "symbol-owner"]]
 
 def build_multicore_summary[C: CoreId](model: BuildModel[C]) -> MulticoreSummary[C] | None:
     """The per-core summary of `model`, or None when fewer than two cores are assigned."""

@@ -3,6 +3,9 @@
 from collections.abc import Iterable, Sized
 from typing import Protocol, type_check_only
 
+# The empty mapping that exec leaves; doctest would read its tests from it.
+__test__: dict[str, str]
+
 @type_check_only
 class Valued(Protocol):
     """An enumeration member, or anything with a `value`."""
