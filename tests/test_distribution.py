@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import textwrap
 import zipfile
 from pathlib import Path
@@ -207,3 +208,26 @@ def test_variant_run_loads_the_variant_build(name):
     dynamic = subprocess.run(["readelf", "--dynamic", module.__file__], capture_output=True, text=True,
                              check=True).stdout
     assert ("libasan" in dynamic) == bool(os.environ.get("TESSILON_SANITIZED"))
+
+
+def test_sdist_alone_builds_the_wheel(tmp_path):
+    # What someone installing from the sdist gets: no host/, tests or tools,
+    # and a build that needs nothing outside the archive.
+    built = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import scikit_build_core.build as backend
+        print(backend.build_sdist({str(tmp_path)!r}))
+        """)], cwd=ROOT, capture_output=True, text=True, check=True)
+    sdist = tmp_path / built.stdout.split()[-1]
+    with tarfile.open(sdist) as archive:
+        archive.extractall(tmp_path / "src", filter="data")
+        members = {"/".join(Path(m).parts[1:]) for m in archive.getnames()}
+    assert {"CMakeLists.txt", "pyproject.toml", "src/tessilon/analysis/multicore.pyi"} <= members
+    assert not {m for m in members if m.startswith(("host/", "tests/", "tools/", "build/"))}
+    (unpacked,) = (tmp_path / "src").iterdir()
+    subprocess.run([sys.executable, "-m", "pip", "wheel", unpacked, "--no-build-isolation", "--no-deps",
+                    "-w", tmp_path / "dist", "--config-settings=build-dir=" + str(tmp_path / "build"), *QUIET_PIP],
+                   check=True, capture_output=True)
+    (wheel,) = (tmp_path / "dist").glob("tessilon_native-*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        modules = {n.split(".")[0] for n in archive.namelist() if n.endswith(".so")}
+    assert modules == {"tessilon/analysis/multicore", "tessilon/outputs/rowcaster"}
