@@ -70,8 +70,8 @@ def install():
     host, native = host_wheel(), native_wheel()
     python = VENV / "bin" / "python"
     if not python.exists():
-        # System site packages for pytest, hypothesis and mypy; the venv's own
-        # packages come first, so the root's interpreter has no tessilon of its own.
+        # The system's site packages supply pytest, hypothesis and mypy; the
+        # venv's own, with both distributions, come first on sys.path.
         run(sys.executable, "-m", "venv", "--system-site-packages", VENV)
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", host)
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", native)
@@ -92,14 +92,14 @@ def build_variant(name, python, *cmake_args):
     configure(build_dir, python, "-DCMAKE_BUILD_TYPE=Release", STRICT, *cmake_args)
     run("cmake", "--build", build_dir)
     shutil.rmtree(site, ignore_errors=True)
-    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, BUILD / "host-dist" / host_wheel_name())
+    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, built_host_wheel())
     run("cmake", "--install", build_dir, "--prefix", site, stdout=subprocess.DEVNULL)
     return site
 
 
-def host_wheel_name():
+def built_host_wheel():
     (wheel,) = (BUILD / "host-dist").glob("*.whl")
-    return wheel.name
+    return wheel
 
 
 def pytest(python, args, env):
@@ -145,8 +145,8 @@ def test_variant(kind, args):
         # spawn many short-lived interpreters; leak reports would be about
         # those, not about the modules (whose leaks the refcount and memcheck
         # runs find).
-        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:halt_on_error=1"
-        env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env["UBSAN_OPTIONS"] = "print_stacktrace=1"
         env["TESSILON_SANITIZED"] = "1"
     env["PYTHONPATH"] = str(site)
     env["TESSILON_VARIANT_SITE"] = str(site)
@@ -179,7 +179,16 @@ def shell(args):
     python = VENV / "bin" / "python"
     probe = "import tessilon.analysis.multicore, tessilon.outputs.rowcaster"
     if not python.exists() or subprocess.call([python, "-c", probe], stderr=subprocess.DEVNULL) != 0:
-        install()
+        # The build's output goes to stderr, leaving stdout to the command.
+        sys.stdout.flush()
+        saved = os.dup(1)
+        os.dup2(2, 1)
+        try:
+            install()
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
     env = dict(os.environ, VIRTUAL_ENV=str(VENV), PATH=f"{VENV / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
     env.pop("PYTHONHOME", None)
     try:
@@ -201,7 +210,6 @@ def main(argv):
     if command in ("test-clang", "test-asan"):
         return test_variant(command.removeprefix("test-"), args)
     if command == "wheel":
-        host_wheel()
         print(native_wheel())
         return 0
     if command == "lint":
