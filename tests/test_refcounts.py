@@ -6,14 +6,17 @@ reference or block per call would show in every round.
 
 The child runs on the debug build's own allocator, whatever PYTHONMALLOC the
 caller has set. Under PYTHONMALLOC=malloc the check would go half blind:
-sys.getallocatedblocks() counts only the interpreter's own allocator's blocks
-and stays 0. The total reference count of writing a file then also wanders
-from round to round (by up to a few dozen per 60 calls, with no upward
-trend) for plain Python as much as for the modules: pathlib's write_text on
-its own does it, so the cause lies in the interpreter's caches, which with
-the system allocator see objects at fresh addresses each round instead of
-reused ones. A leak grows every round by at least the number of calls, which
-is what the check below asks for.
+sys.getallocatedblocks() counts only that allocator's blocks and stays 0.
+The total reference count of the "write" cases wanders from round to round
+(by up to a few dozen per 60 calls, with no trend), and so does plain
+pathlib's write_text without the modules: the interpreter's type attribute
+cache holds a reference to each attribute name it caches, in slots chosen
+by the name's address, so which names stay alive depends on where the
+allocator puts them; with the system allocator the addresses differ every
+round. Clearing that cache (sys._clear_internal_caches()) around each round
+makes the wander vanish. A leak grows every round by at least the number of
+calls, which is what the check below asks for, so the wander cannot pass for
+one.
 """
 
 import ast
