@@ -3,11 +3,13 @@
     python examples/dual_core.py [OUTPUT.csv]
 
 Prints the summary and writes the report (by default to
-build/example/dual_core_report.csv beside this checkout).
+build/example/dual_core_report.csv beside this checkout). The example is
+typed; the test suite checks it with mypy --strict against the modules' stubs.
 """
 
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from tessilon.analysis.multicore import build_multicore_summary
 from tessilon.domain import (
@@ -24,6 +26,10 @@ from tessilon.domain import (
 from tessilon.domain.enums import MemoryRegionCategory as Category
 from tessilon.outputs.rowcaster import write_csv_report
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
+
+if TYPE_CHECKING:
+    # Exists only in the stubs: the summary's keys and their types.
+    from tessilon.analysis.multicore import MulticoreSummary
 
 REGIONS = [
     MemoryRegion("FLASH_CORE0", Category.FLASH, 0x0800_0000, 512 * 1024),
@@ -66,8 +72,8 @@ MODEL = NormalizedBuildModel(
 )
 
 
-def report_for(model):
-    sizes = {}
+def report_for(model: NormalizedBuildModel) -> AnalysisReport:
+    sizes: dict[str, int] = {}
     for section in model.sections:
         if section.execution_region:
             sizes[section.execution_region] = sizes.get(section.execution_region, 0) + section.size
@@ -90,15 +96,18 @@ def report_for(model):
     )
 
 
-def print_summary(summary):
+def print_summary(summary: "MulticoreSummary[int]") -> None:
     width = max(len(key) for key in summary)
     for key, value in summary.items():
         print(f"  {key:<{width}}  {value}")
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     output = Path(argv[0]) if argv else Path(__file__).resolve().parent.parent / "build" / "example" / "dual_core_report.csv"
     summary = build_multicore_summary(MODEL)
+    if summary is None:
+        print("The example build has fewer than two cores.", file=sys.stderr)
+        return 1
     print("Multicore summary of the example dual-core build:")
     print_summary(summary)
     write_csv_report(output, report_for(MODEL))

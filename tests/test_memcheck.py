@@ -8,7 +8,11 @@ import sys
 
 import pytest
 
-pytestmark = pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")
+pytestmark = [
+    pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind"),
+    # Valgrind cannot run a process whose allocator the sanitizer runtime replaced.
+    pytest.mark.skipif(bool(os.environ.get("TESSILON_SANITIZED")), reason="sanitizer build"),
+]
 
 
 def test_all_cases_run_clean_under_memcheck(tmp_path):

@@ -3,6 +3,20 @@
 The cases (tests/leak_cases.py) call every native function on succeeding and
 failing paths; each runs many times per round, and a leak of even one
 reference or block per call would show in every round.
+
+The child runs on the debug build's own allocator, whatever PYTHONMALLOC the
+caller has set. Under PYTHONMALLOC=malloc the check would go half blind:
+sys.getallocatedblocks() counts only that allocator's blocks and stays 0.
+The total reference count of the "write" cases wanders from round to round
+(by up to a few dozen per 60 calls, with no trend), and so does plain
+pathlib's write_text without the modules: the interpreter's type attribute
+cache holds a reference to each attribute name it caches, in slots chosen
+by the name's address, so which names stay alive depends on where the
+allocator puts them; with the system allocator the addresses differ every
+round. Clearing that cache (sys._clear_internal_caches()) around each round
+makes the wander vanish. A leak grows every round by at least the number of
+calls, which is what the check below asks for, so the wander cannot pass for
+one.
 """
 
 import ast
@@ -33,7 +47,7 @@ def growth():
         print(repr(leak_cases.measure(rounds=6, calls={CALLS})))
         """,
         python=DEBUG_PYTHON,
-        env={"PYTHONPATH": os.pathsep.join([DEBUG_SITE, tests_dir])},
+        env={"PYTHONPATH": os.pathsep.join([DEBUG_SITE, tests_dir]), "PYTHONMALLOC": "pymalloc_debug"},
     )
     return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 

@@ -1,13 +1,24 @@
-"""Builds the package and runs the main job, the tests or the benchmarks.
+"""Builds the distributions and runs the main job, the tests, the checks.
 
 Run through ./dev, which supplies an environment with Python 3.14, its
-headers, a C++20 compiler, CMake, pytest and hypothesis.
+headers, C++20 compilers, CMake, pytest and hypothesis.
 
-    demo         build the wheel, install it, run examples/dual_core.py
-    test [ARGS]  also build the debug and version-skew variants, run pytest
-    bench        build the wheel, install it, run benchmarks/run.py
+    demo [OUTPUT]      install into build/venv, run examples/dual_core.py
+    test [ARGS]        install, build the debug and version-skew variants, run pytest
+    test-clang [ARGS]  the suite against the modules built with clang++
+    test-asan [ARGS]   the suite against the modules built with ASan and UBSan
+    bench [ARGS]       install, run benchmarks/run.py
+    wheel              build the native wheel, repaired to a manylinux tag, into build/dist
+    lint               clang-format and clang-tidy over src/
+    install            install into build/venv only
+    sh CMD [ARGS]      run CMD with build/venv active (installing first if needed)
+
+"Install" means: the host package stand-in (host/) first, then the native
+wheel, into build/venv, the layout a user's environment has.
 """
 
+import glob
+import json
 import os
 import shutil
 import subprocess
@@ -16,7 +27,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
+DIST = BUILD / "dist"
+VENV = BUILD / "venv"
 QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
+PIP_INSTALL = ["install", "--no-deps", "--root-user-action=ignore", *QUIET_PIP]
+# The project's own builds fail on any warning.
+STRICT = "-DTESSILON_WARNINGS_AS_ERRORS=ON"
 
 
 def run(*cmd, **kwargs):
@@ -24,46 +40,74 @@ def run(*cmd, **kwargs):
     return subprocess.run([str(c) for c in cmd], check=True, **kwargs)
 
 
-def build_and_install_wheel():
-    """Builds the wheel and installs it into build/venv; returns its python."""
-    dist = BUILD / "dist"
-    shutil.rmtree(dist, ignore_errors=True)
-    run(sys.executable, "-m", "pip", "wheel", ROOT, "--no-build-isolation", "--no-deps",
-        "-w", dist, *QUIET_PIP)
-    (wheel,) = dist.glob("tessilon-*.whl")
-    venv = BUILD / "venv"
-    python = venv / "bin" / "python"
+def pip_wheel(source, into):
+    shutil.rmtree(into, ignore_errors=True)
+    run(sys.executable, "-m", "pip", "wheel", source, "--no-build-isolation", "--no-deps",
+        "-w", into, *QUIET_PIP)
+    (wheel,) = into.glob("*.whl")
+    return wheel
+
+
+def host_wheel():
+    return pip_wheel(ROOT / "host", BUILD / "host-dist")
+
+
+def native_wheel():
+    """The native wheel, built with warnings as errors and repaired to a manylinux tag."""
+    raw = BUILD / "raw-dist"
+    shutil.rmtree(raw, ignore_errors=True)
+    run(sys.executable, "-m", "pip", "wheel", ROOT, "--no-build-isolation", "--no-deps", "-w", raw,
+        "--config-settings=cmake.define.TESSILON_WARNINGS_AS_ERRORS=ON", *QUIET_PIP)
+    (wheel,) = raw.glob("tessilon_native-*.whl")
+    shutil.rmtree(DIST, ignore_errors=True)
+    run(sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", DIST, wheel, stderr=subprocess.DEVNULL)
+    (repaired,) = DIST.glob("tessilon_native-*manylinux*.whl")
+    return repaired
+
+
+def install():
+    """Installs the host, then the native wheel, into build/venv; returns its python."""
+    host, native = host_wheel(), native_wheel()
+    python = VENV / "bin" / "python"
     if not python.exists():
-        run(sys.executable, "-m", "venv", "--system-site-packages", venv)
-    run(python, "-m", "pip", "install", "--no-deps", "--force-reinstall", "--root-user-action=ignore",
-        wheel, *QUIET_PIP)
+        # The system's site packages supply pytest, hypothesis and mypy; the
+        # venv's own, with both distributions, come first on sys.path.
+        run(sys.executable, "-m", "venv", "--system-site-packages", VENV)
+    run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", host)
+    run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", native)
     return python
 
 
-def build_variant(name, python, *cmake_args):
-    """A CMake build of the package against `python`, installed into build/<name>-site."""
-    build_dir = BUILD / name
-    site = BUILD / f"{name}-site"
+def configure(build_dir, python, *cmake_args):
     generator = ["-G", "Ninja"] if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists() else []
     run("cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPython_EXECUTABLE={python}",
-        "-DCMAKE_BUILD_TYPE=Release", *cmake_args, stdout=subprocess.DEVNULL)
-    run("cmake", "--build", build_dir, stdout=subprocess.DEVNULL)
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *cmake_args, stdout=subprocess.DEVNULL)
+
+
+def build_variant(name, python, *cmake_args):
+    """A CMake build of the modules against `python`, installed with the host
+    package into build/<name>-site (for PYTHONPATH)."""
+    build_dir = BUILD / name
+    site = BUILD / f"{name}-site"
+    configure(build_dir, python, "-DCMAKE_BUILD_TYPE=Release", STRICT, *cmake_args)
+    run("cmake", "--build", build_dir)
     shutil.rmtree(site, ignore_errors=True)
+    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, built_host_wheel())
     run("cmake", "--install", build_dir, "--prefix", site, stdout=subprocess.DEVNULL)
     return site
 
 
-def main(argv):
-    command, args = (argv[0], argv[1:]) if argv else ("", [])
-    if command not in ("demo", "test", "bench"):
-        sys.exit(__doc__)
-    python = build_and_install_wheel()
-    env = dict(os.environ)
-    if command == "demo":
-        return subprocess.call([python, ROOT / "examples" / "dual_core.py", *args], env=env)
-    if command == "bench":
-        return subprocess.call([python, ROOT / "benchmarks" / "run.py", *args], env=env)
+def built_host_wheel():
+    (wheel,) = (BUILD / "host-dist").glob("*.whl")
+    return wheel
 
+
+def pytest(python, args, env):
+    return subprocess.call([python, "-m", "pytest", *args], cwd=ROOT, env=env)
+
+
+def test_env(python):
+    env = dict(os.environ)
     # The reference-leak tests need the modules built for the debug interpreter.
     debug_python = shutil.which("python3.14d")
     if debug_python:
@@ -71,7 +115,112 @@ def main(argv):
         env["TESSILON_DEBUG_SITE"] = str(build_variant("debug", debug_python))
     # A build that claims 3.13, for the version-mismatch warning.
     env["TESSILON_SKEW_SITE"] = str(build_variant("skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13"))
-    return subprocess.call([python, "-m", "pytest", *args], cwd=ROOT, env=env)
+    return env
+
+
+def sanitizer_runtime(compiler, name):
+    """The shared runtime library of sanitizer `name` that `compiler` links against."""
+    path = subprocess.run([compiler, f"-print-file-name=lib{name}.so"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    if not os.path.isabs(path):
+        sys.exit(f"build.py: {compiler} has no shared lib{name}")
+    return path
+
+
+def test_variant(kind, args):
+    """Runs the suite with the modules of a variant build put first on PYTHONPATH."""
+    python = install()
+    env = test_env(python)
+    if kind == "clang":
+        site = build_variant("clang", python, "-DCMAKE_CXX_COMPILER=clang++")
+    else:
+        # GCC, so the runtimes preloaded below are the ones the modules were
+        # built against.
+        site = build_variant("asan", python, "-DCMAKE_CXX_COMPILER=g++",
+                             "-DTESSILON_SANITIZE=address,undefined")
+        # The interpreter is not built with ASan, so its runtime must be loaded
+        # first, before the interpreter allocates anything.
+        env["LD_PRELOAD"] = " ".join(sanitizer_runtime("g++", lib) for lib in ("asan", "ubsan"))
+        # The interpreter keeps its objects until exit by design and the tests
+        # spawn many short-lived interpreters; leak reports would be about
+        # those, not about the modules (whose leaks the refcount and memcheck
+        # runs find).
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env["UBSAN_OPTIONS"] = "print_stacktrace=1"
+        env["TESSILON_SANITIZED"] = "1"
+    env["PYTHONPATH"] = str(site)
+    env["TESSILON_VARIANT_SITE"] = str(site)
+    return pytest(python, args, env)
+
+
+def lint():
+    """clang-format over src/, clang-tidy over a compile_commands.json of both modules."""
+    sources = sorted(glob.glob(str(ROOT / "src" / "**" / "*.[ch]pp"), recursive=True))
+    run("clang-format", "--dry-run", "--Werror", *sources)
+    build_dir = BUILD / "tidy"
+    configure(build_dir, sys.executable, "-DCMAKE_CXX_COMPILER=clang++")
+    units = [entry["file"] for entry in json.loads((build_dir / "compile_commands.json").read_text())]
+    # One process per unit, side by side; the counts of suppressed warnings
+    # from the interpreter's headers that clang-tidy prints are left out.
+    print("+ clang-tidy", *units, flush=True)
+    jobs = [subprocess.Popen(["clang-tidy", "--quiet", "--warnings-as-errors=*", "-p", build_dir, unit],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for unit in units]
+    failed = 0
+    for job in jobs:
+        output, _ = job.communicate()
+        if job.returncode:
+            failed = 1
+            print(output, end="")
+    return failed
+
+
+def shell(args):
+    """Runs `args` with build/venv first on PATH, as an activated venv would."""
+    python = VENV / "bin" / "python"
+    probe = "import tessilon.analysis.multicore, tessilon.outputs.rowcaster"
+    if not python.exists() or subprocess.call([python, "-c", probe], stderr=subprocess.DEVNULL) != 0:
+        # The build's output goes to stderr, leaving stdout to the command.
+        sys.stdout.flush()
+        saved = os.dup(1)
+        os.dup2(2, 1)
+        try:
+            install()
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+    env = dict(os.environ, VIRTUAL_ENV=str(VENV), PATH=f"{VENV / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
+    env.pop("PYTHONHOME", None)
+    try:
+        os.execvpe(args[0], args, env)
+    except OSError as error:
+        print(f"build.py: cannot run {args[0]}: {error.strerror}", file=sys.stderr)
+        return 127
+
+
+def main(argv):
+    command, args = (argv[0], argv[1:]) if argv else ("", [])
+    if command == "demo":
+        return subprocess.call([install(), ROOT / "examples" / "dual_core.py", *args])
+    if command == "bench":
+        return subprocess.call([install(), ROOT / "benchmarks" / "run.py", *args])
+    if command == "test":
+        python = install()
+        return pytest(python, args, test_env(python))
+    if command in ("test-clang", "test-asan"):
+        return test_variant(command.removeprefix("test-"), args)
+    if command == "wheel":
+        print(native_wheel())
+        return 0
+    if command == "lint":
+        return lint()
+    if command == "sh" and args:
+        return shell(args)
+    if command == "install":
+        install()
+        return 0
+    print(f"build.py: unknown command {command!r}\n{__doc__}", file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":

@@ -54,7 +54,7 @@ bool parse_arguments(const Function& fn, PyObject* const* args, Py_ssize_t nargs
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t slot = -1;
         for (Py_ssize_t i = nargs; i < n && slot < 0; ++i) {
-            if (key == fn.params[i]->get()) slot = i;
+            if (key == fn.params[static_cast<std::size_t>(i)]->get()) slot = i;
         }
         if (slot < 0) {
             if (!PyUnicode_Check(key)) {
@@ -62,14 +62,14 @@ bool parse_arguments(const Function& fn, PyObject* const* args, Py_ssize_t nargs
                 return false;
             }
             for (Py_ssize_t i = nargs; i < n && slot < 0; ++i) {
-                const int equal = keyword_equals(key, *fn.params[i]);
+                const int equal = keyword_equals(key, *fn.params[static_cast<std::size_t>(i)]);
                 if (equal < 0) return false;
                 if (equal) slot = i;
             }
         }
         if (slot < 0) {
             for (Py_ssize_t i = 0; i < nargs; ++i) {
-                const int equal = keyword_equals(key, *fn.params[i]);
+                const int equal = keyword_equals(key, *fn.params[static_cast<std::size_t>(i)]);
                 if (equal < 0) return false;
                 if (equal) {
                     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
@@ -325,7 +325,7 @@ PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t narg
     PyObject* params[kMaxParams];
     Call call(*this, fn.def_line);
     Ref result;
-    if (parse_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, params)) {
+    if (parse_arguments(fn, args, PyVectorcall_NARGS(static_cast<std::size_t>(nargsf)), kwnames, params)) {
         result = fn.body(call, params);
     }
     if (!result) add_traceback(fn.name, call.line);

@@ -32,7 +32,7 @@ class ComponentUsage:
     name: str
     total_flash: int
     total_ram: int
-    symbols: list = field(default_factory=list)
+    symbols: list[str] = field(default_factory=list)
 
 
 @dataclass

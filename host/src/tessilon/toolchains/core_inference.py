@@ -5,7 +5,7 @@ import re
 _CORE_NUMBER = re.compile(r"(?:core|cpu)[_\-.]?(\d+)", re.IGNORECASE)
 
 
-def infer_core_from_text(text):
+def infer_core_from_text(text: object) -> int | None:
     """Return the core number that `text` names, or None.
 
     A name names core N when "core" or "cpu" (any case) is followed by the

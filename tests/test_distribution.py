@@ -1,0 +1,233 @@
+"""The native distribution as a user installs it: its wheel's contents, tag and
+linkage, its install beside a host package it must not disturb, and the
+build options that decide how strict a build is."""
+
+import email.parser
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import textwrap
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+MODULES = ["tessilon.analysis.multicore", "tessilon.outputs.rowcaster"]
+QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
+# The oldest glibc the wheel may ask for: manylinux2014's, still the common floor.
+GLIBC_FLOOR_LIMIT = (2, 17)
+
+needs_binutils = pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf")
+
+
+@pytest.fixture(scope="module")
+def wheel():
+    """The repaired wheel that tools/build.py made and installed for this run."""
+    found = sorted((ROOT / "build" / "dist").glob("tessilon_native-*.whl"))
+    if len(found) != 1:
+        pytest.skip("no native wheel in build/dist (./dev test or ./dev wheel makes it)")
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def unpacked(wheel, tmp_path_factory):
+    into = tmp_path_factory.mktemp("wheel")
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(into)
+    return into
+
+
+def wheel_metadata(wheel, name):
+    with zipfile.ZipFile(wheel) as archive:
+        (member,) = [n for n in archive.namelist() if n.endswith(".dist-info/" + name)]
+        return email.parser.Parser().parsestr(archive.read(member).decode())
+
+
+def test_wheel_holds_only_the_modules_and_their_stubs(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        files = [n for n in archive.namelist() if not n.endswith("/") and ".dist-info/" not in n]
+    patterns = [r"tessilon/analysis/multicore\.cpython-314-[\w-]+\.so", r"tessilon/analysis/multicore\.pyi",
+                r"tessilon/outputs/rowcaster\.cpython-314-[\w-]+\.so", r"tessilon/outputs/rowcaster\.pyi"]
+    # No __init__.py, no py.typed: the package folders are the host's.
+    assert [f for f in files if not any(re.fullmatch(p, f) for p in patterns)] == []
+    assert [p for p in patterns if not any(re.fullmatch(p, f) for f in files)] == []
+    metadata = wheel_metadata(wheel, "METADATA")
+    assert metadata["Name"] == "tessilon-native"
+    assert metadata.get_all("Requires-Dist") == ["tessilon"]
+
+
+def glibc_versions(so):
+    listing = subprocess.run(["readelf", "--dyn-syms", "--wide", so], capture_output=True, text=True,
+                             check=True).stdout
+    return {tuple(int(p) for p in v.split(".")[:2]) for v in re.findall(r"@GLIBC_([\d.]+)", listing)}
+
+
+@needs_binutils
+def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel, unpacked):
+    tags = wheel_metadata(wheel, "WHEEL").get_all("Tag")
+    floors = set()
+    for tag in tags:
+        python, abi, platform = tag.split("-")
+        assert (python, abi) == ("cp314", "cp314")
+        legacy = {"manylinux1_x86_64": (2, 5), "manylinux2010_x86_64": (2, 12), "manylinux2014_x86_64": (2, 17)}
+        match = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", platform)
+        assert match or platform in legacy, tag
+        floors.add((int(match[1]), int(match[2])) if match else legacy[platform])
+    (floor,) = floors
+    required = max(v for so in unpacked.rglob("*.so") for v in glibc_versions(so))
+    assert required <= floor <= GLIBC_FLOOR_LIMIT
+
+
+@needs_binutils
+@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+def test_modules_need_nothing_but_the_c_library(unpacked, module):
+    (so,) = (unpacked / "tessilon").glob(module + ".cpython-314-*.so")
+    dynamic = subprocess.run(["readelf", "--dynamic", "--wide", so], capture_output=True, text=True,
+                             check=True).stdout
+    assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic) == ["libc.so.6"]
+    symbols = subprocess.run(["readelf", "--dyn-syms", "--wide", so], capture_output=True, text=True,
+                             check=True).stdout
+    assert not re.findall(r"@(GLIBCXX|CXXABI)_", symbols)
+
+
+# The host package as small as the modules allow: the names they import, and
+# nothing else. Made by the test, so it stands for any host distribution.
+MINIMAL_HOST = {
+    "pyproject.toml": """
+        [build-system]
+        requires = ["scikit-build-core>=0.10"]
+        build-backend = "scikit_build_core.build"
+
+        [project]
+        name = "tessilon"
+        version = "9.9"
+
+        [tool.scikit-build]
+        wheel.cmake = false
+        wheel.packages = ["tessilon"]
+        """,
+    "tessilon/__init__.py": "",
+    "tessilon/py.typed": "",
+    "tessilon/analysis/__init__.py": "",
+    "tessilon/domain/__init__.py": "class AnalysisReport: pass\n",
+    "tessilon/domain/enums.py": "import enum\nclass MemoryRegionCategory(enum.Enum):\n    FLASH = 1\n",
+    "tessilon/toolchains/__init__.py": "",
+    "tessilon/toolchains/base.py": "class NormalizedBuildModel: pass\n",
+    "tessilon/toolchains/core_inference.py": "def infer_core_from_text(text):\n    return 7\n",
+    "tessilon/outputs/__init__.py": "",
+    "tessilon/outputs/pathing.py": "def ensure_parent_dir(path):\n    pass\n",
+}
+
+
+def site_files(venv):
+    (site,) = venv.glob("lib/python3*/site-packages")
+    return {str(p.relative_to(site)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in site.rglob("*") if p.is_file() and not p.relative_to(site).parts[0].startswith("pip")}
+
+
+def test_installs_beside_a_host_and_uninstalls_only_its_own_files(wheel, tmp_path):
+    source = tmp_path / "host"
+    for name, text in MINIMAL_HOST.items():
+        (source / name).parent.mkdir(parents=True, exist_ok=True)
+        (source / name).write_text(textwrap.dedent(text))
+    subprocess.run([sys.executable, "-m", "pip", "wheel", source, "--no-build-isolation", "--no-deps",
+                    "-w", tmp_path / "host-dist", *QUIET_PIP], check=True)
+    (host_wheel,) = (tmp_path / "host-dist").glob("*.whl")
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", venv], check=True)
+    python = venv / "bin" / "python"
+    # No PYTHONPATH of a variant run: this interpreter sees its venv alone.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LD_PRELOAD"))}
+
+    def pip(*args):
+        return subprocess.run([python, "-m", "pip", *args, "--disable-pip-version-check"],
+                              capture_output=True, text=True, env=env)
+
+    assert pip("install", "--no-index", "--root-user-action=ignore", host_wheel).returncode == 0
+    host = site_files(venv)
+    installed = pip("install", "--no-index", "--root-user-action=ignore", wheel)
+    assert installed.returncode == 0, installed.stderr
+    with_native = site_files(venv)
+    native = set(with_native) - set(host)
+    assert {k: with_native[k] for k in host} == host
+    with zipfile.ZipFile(wheel) as archive:
+        shipped = {f for f in archive.namelist() if not f.endswith("/") and ".dist-info/" not in f}
+    assert {f for f in native if ".dist-info/" not in f} == shipped
+    checked = pip("check")
+    assert checked.returncode == 0, checked.stdout
+
+    imported = subprocess.run([python, "-B", "-c", textwrap.dedent("""
+        import os, tessilon.analysis, tessilon.outputs
+        from tessilon.analysis import multicore
+        from tessilon.outputs import rowcaster
+        for package, module in [(tessilon.analysis, multicore), (tessilon.outputs, rowcaster)]:
+            assert os.path.dirname(module.__file__) == package.__path__[0], module.__file__
+        # The host's own inference answers: this host gives every name core 7.
+        print(multicore._section_core_id("s", None, None, None))
+        """)], capture_output=True, text=True, env=env)
+    assert imported.returncode == 0, imported.stderr
+    assert imported.stdout.strip() == "7"
+    assert site_files(venv) == with_native
+
+    removed = pip("uninstall", "--yes", "tessilon-native")
+    assert removed.returncode == 0, removed.stderr
+    assert site_files(venv) == host
+
+
+def compile_flags(tmp_path, *cmake_args):
+    build = tmp_path / "build"
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, f"-DPython_EXECUTABLE={sys.executable}",
+                    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *cmake_args],
+                   check=True, capture_output=True)
+    return [entry["command"].split() for entry in json.loads((build / "compile_commands.json").read_text())]
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+@pytest.mark.parametrize("option, strict", [([], False), (["-DTESSILON_WARNINGS_AS_ERRORS=ON"], True)])
+def test_warnings_are_errors_only_when_the_build_asks(tmp_path, option, strict):
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    for flags in compile_flags(tmp_path, *generator, *option):
+        assert {"-Wall", "-Wextra", "-Wconversion", "-Wshadow"} <= set(flags)
+        assert ("-Werror" in flags) == strict
+
+
+@needs_binutils
+@pytest.mark.skipif(not os.environ.get("TESSILON_VARIANT_SITE"), reason="only in a variant build's run")
+@pytest.mark.parametrize("name", MODULES)
+def test_variant_run_loads_the_variant_build(name):
+    import importlib
+    module = importlib.import_module(name)
+    assert module.__file__.startswith(os.environ["TESSILON_VARIANT_SITE"] + os.sep)
+    dynamic = subprocess.run(["readelf", "--dynamic", module.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert ("libasan" in dynamic) == bool(os.environ.get("TESSILON_SANITIZED"))
+
+
+def test_sdist_alone_builds_the_wheel(tmp_path):
+    # What someone installing from the sdist gets: no host/, tests or tools,
+    # and a build that needs nothing outside the archive.
+    built = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import scikit_build_core.build as backend
+        print(backend.build_sdist({str(tmp_path)!r}))
+        """)], cwd=ROOT, capture_output=True, text=True, check=True)
+    sdist = tmp_path / built.stdout.split()[-1]
+    with tarfile.open(sdist) as archive:
+        archive.extractall(tmp_path / "src", filter="data")
+        members = {"/".join(Path(m).parts[1:]) for m in archive.getnames()}
+    assert {"CMakeLists.txt", "pyproject.toml", "src/tessilon/analysis/multicore.pyi"} <= members
+    assert not {m for m in members if m.startswith(("host/", "tests/", "tools/", "build/"))}
+    (unpacked,) = (tmp_path / "src").iterdir()
+    subprocess.run([sys.executable, "-m", "pip", "wheel", unpacked, "--no-build-isolation", "--no-deps",
+                    "-w", tmp_path / "dist", "--config-settings=build-dir=" + str(tmp_path / "build"), *QUIET_PIP],
+                   check=True, capture_output=True)
+    (wheel,) = (tmp_path / "dist").glob("tessilon_native-*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        modules = {n.split(".")[0] for n in archive.namelist() if n.endswith(".so")}
+    assert modules == {"tessilon/analysis/multicore", "tessilon/outputs/rowcaster"}
