@@ -87,8 +87,12 @@ inline frame::Ref fixed_6(double value) noexcept {
     return text;
 }
 
-// Rows of CSV text in one growing str. Any failure leaves an exception set
-// and the text unfinished; the owner then drops it.
+// Rows of CSV text in one growing str. ASCII text, which is what report
+// rows nearly always are, gathers in a small byte buffer that goes to the
+// str writer whenever it fills, so a row costs a few loops over its bytes
+// rather than a writer call for each piece; other text goes to the writer
+// directly. Any failure leaves an exception set and the text unfinished; the
+// owner then drops it.
 class TextRows {
 public:
     TextRows() noexcept = default;
@@ -101,27 +105,45 @@ public:
     bool start() noexcept { return (writer_ = PyUnicodeWriter_Create(0)) != nullptr; }
 
     // Text that is not a CSV field, such as the banner line.
-    bool plain(PyObject* text) noexcept {
-        return PyUnicodeWriter_WriteSubstring(writer_, text, 0, PyUnicode_GET_LENGTH(text)) == 0;
-    }
+    bool plain(PyObject* text) noexcept { return flush() && substring(text, 0, PyUnicode_GET_LENGTH(text)); }
 
     // One row; `fields` are borrowed and converted in order.
     bool row(std::span<PyObject* const> fields) noexcept {
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i > 0 && PyUnicodeWriter_WriteChar(writer_, ',') < 0) return false;
+            if (i > 0 && !room(1)) return false;
+            if (i > 0) pending_[used_++] = ',';
             if (!field(fields[i])) return false;
         }
-        return PyUnicodeWriter_WriteASCII(writer_, "\r\n", 2) == 0;
+        if (!room(2)) return false;
+        pending_[used_++] = '\r';
+        pending_[used_++] = '\n';
+        return true;
     }
 
     // The whole text, as the buffer's getvalue() would give it.
     frame::Ref finish() noexcept {
+        if (!flush()) return {};
         PyUnicodeWriter* writer = writer_;
         writer_ = nullptr;
         return frame::Ref::steal(PyUnicodeWriter_Finish(writer));
     }
 
 private:
+    static constexpr std::size_t kPending = 4096;
+
+    bool flush() noexcept {
+        const auto size = static_cast<Py_ssize_t>(used_);
+        used_ = 0;
+        return size == 0 || PyUnicodeWriter_WriteASCII(writer_, pending_.data(), size) == 0;
+    }
+
+    // At least `n` bytes free in the buffer (n <= kPending).
+    bool room(std::size_t n) noexcept { return kPending - used_ >= n || flush(); }
+
+    bool substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
+        return PyUnicodeWriter_WriteSubstring(writer_, text, start, end) == 0;
+    }
+
     bool field(PyObject* value) noexcept {
         if (value == Py_None) return true;
         if (PyUnicode_Check(value)) return text(value);
@@ -131,9 +153,10 @@ private:
             int overflow = 0;
             const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
             if (overflow == 0) {
-                char digits[24];
-                const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-                return PyUnicodeWriter_WriteASCII(writer_, digits, end - digits) == 0;
+                if (!room(24)) return false;
+                char* at = pending_.data() + used_;
+                used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, number).ptr - at);
+                return true;
             }
         }
         frame::Ref converted = frame::Ref::steal(PyObject_Str(value));
@@ -142,21 +165,52 @@ private:
 
     bool text(PyObject* value) noexcept {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-        if (!needs_quotes(value)) return PyUnicodeWriter_WriteSubstring(writer_, value, 0, length) == 0;
+        // Room for the field quoted with every character a double quote:
+        // then an ASCII field goes straight in, checked as it is copied.
+        const auto worst = 2 * static_cast<std::size_t>(length) + 2;
+        if (PyUnicode_IS_ASCII(value) && worst <= kPending) {
+            if (!room(worst)) return false;
+            used_ += fill(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(length));
+            return true;
+        }
+        if (!flush()) return false;
+        if (!needs_quotes(value)) return substring(value, 0, length);
         if (PyUnicodeWriter_WriteChar(writer_, '"') < 0) return false;
         // Each double quote ends a piece and starts the next one, so it is
         // written twice.
         Py_ssize_t start = 0;
         for (Py_ssize_t i = 0; i < length; ++i) {
             if (PyUnicode_READ_CHAR(value, i) != '"') continue;
-            if (PyUnicodeWriter_WriteSubstring(writer_, value, start, i + 1) < 0) return false;
+            if (!substring(value, start, i + 1)) return false;
             start = i;
         }
-        if (PyUnicodeWriter_WriteSubstring(writer_, value, start, length) < 0) return false;
-        return PyUnicodeWriter_WriteChar(writer_, '"') == 0;
+        return substring(value, start, length) && PyUnicodeWriter_WriteChar(writer_, '"') == 0;
+    }
+
+    // Copies an ASCII field into the room left; when it turns out to need
+    // quotes, writes it again over the copy, quoted. Returns the bytes used.
+    std::size_t fill(const char* data, std::size_t length) noexcept {
+        char* out = pending_.data() + used_;
+        bool quote = false;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = data[i];
+            out[i] = c;
+            quote |= kQuoteTriggers[static_cast<unsigned char>(c)];
+        }
+        if (!quote) return length;
+        std::size_t at = 0;
+        out[at++] = '"';
+        for (std::size_t i = 0; i < length; ++i) {
+            if (data[i] == '"') out[at++] = '"';
+            out[at++] = data[i];
+        }
+        out[at++] = '"';
+        return at;
     }
 
     PyUnicodeWriter* writer_ = nullptr;
+    std::size_t used_ = 0;
+    std::array<char, kPending> pending_;
 };
 
 }  // namespace csv_text
