@@ -150,12 +150,18 @@ private:
         if (PyLong_CheckExact(value)) {
             // str() of an exact int that fits a machine word: its digits,
             // which never need quotes, written without a str in between.
+            const auto* number = reinterpret_cast<const PyLongObject*>(value);
+            long long digits = 0;
             int overflow = 0;
-            const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (PyUnstable_Long_IsCompact(number)) {
+                digits = PyUnstable_Long_CompactValue(number);
+            } else {
+                digits = PyLong_AsLongLongAndOverflow(value, &overflow);
+            }
             if (overflow == 0) {
                 if (!room(24)) return false;
                 char* at = pending_.data() + used_;
-                used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, number).ptr - at);
+                used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, digits).ptr - at);
                 return true;
             }
         }
