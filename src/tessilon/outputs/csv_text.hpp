@@ -48,20 +48,25 @@ inline bool needs_quotes(PyObject* text) noexcept {
     }
 }
 
-// A surrogate code point (U+D800..U+DFFF) in `data`; scanned in blocks
-// without an early exit inside a block, so the compiler can vectorise it.
+// A surrogate code point (U+D800..U+DFFF) in `data`: exactly the values
+// whose bits above the low 11 read 0xD800. Scanned in blocks without an early
+// exit inside a block, each test a mask and a compare of the character's own
+// width, so the compiler can vectorise it.
 template <class Char>
 bool holds_surrogate(const Char* data, Py_ssize_t length) noexcept {
     constexpr Py_ssize_t kBlock = 64;
+    constexpr auto kMask = static_cast<Char>(~Char{0x7FF});
+    constexpr auto kSurrogate = static_cast<Char>(0xD800);
     Py_ssize_t i = 0;
     for (; i + kBlock <= length; i += kBlock) {
-        bool any = false;
-        for (Py_ssize_t j = 0; j < kBlock; ++j) any |= static_cast<uint32_t>(data[i + j]) - 0xD800u < 0x800u;
-        if (any) return true;
+        Char hits = 0;
+        for (Py_ssize_t j = 0; j < kBlock; ++j)
+            hits |= static_cast<Char>((data[i + j] & kMask) == kSurrogate);
+        if (hits != 0) return true;
     }
-    bool any = false;
-    for (; i < length; ++i) any |= static_cast<uint32_t>(data[i]) - 0xD800u < 0x800u;
-    return any;
+    Char hits = 0;
+    for (; i < length; ++i) hits |= static_cast<Char>((data[i] & kMask) == kSurrogate);
+    return hits != 0;
 }
 
 // UTF-8 encodes every str except one that holds a lone surrogate, and only
