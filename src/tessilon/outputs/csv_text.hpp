@@ -13,7 +13,6 @@
 #include <Python.h>
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -92,6 +91,23 @@ inline frame::Ref fixed_6(double value) noexcept {
     return text;
 }
 
+// The decimal text of `value` at `out` (room for 20 bytes); returns its
+// length.
+inline std::size_t decimal(long long value, char* out) noexcept {
+    char reversed[20];
+    auto magnitude = static_cast<unsigned long long>(value);
+    if (value < 0) magnitude = 0 - magnitude;
+    std::size_t n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t at = 0;
+    if (value < 0) out[at++] = '-';
+    while (n > 0) out[at++] = reversed[--n];
+    return at;
+}
+
 // Rows of CSV text in one growing str. ASCII text, which is what report
 // rows nearly always are, gathers in a small byte buffer that goes to the
 // str writer whenever it fills, so a row costs a few loops over its bytes
@@ -113,13 +129,12 @@ public:
     bool plain(PyObject* text) noexcept { return flush() && substring(text, 0, PyUnicode_GET_LENGTH(text)); }
 
     // One row; `fields` are borrowed and converted in order.
-    bool row(std::span<PyObject* const> fields) noexcept {
+    bool row(std::span<PyObject* const, 6> fields) noexcept {
+        if (!room(0)) return false;
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i > 0 && !room(1)) return false;
             if (i > 0) pending_[used_++] = ',';
             if (!field(fields[i])) return false;
         }
-        if (!room(2)) return false;
         pending_[used_++] = '\r';
         pending_[used_++] = '\n';
         return true;
@@ -135,6 +150,11 @@ public:
 
 private:
     static constexpr std::size_t kPending = 4096;
+    // Bytes kept free at the start of a row and after every field, for the
+    // separators and line end that follow unchecked (a row of six fields
+    // adds five commas and CR LF).
+    static constexpr std::size_t kSlack = 16;
+    static_assert(kSlack >= 5 + 2);
 
     bool flush() noexcept {
         const auto size = static_cast<Py_ssize_t>(used_);
@@ -142,8 +162,9 @@ private:
         return size == 0 || PyUnicodeWriter_WriteASCII(writer_, pending_.data(), size) == 0;
     }
 
-    // At least `n` bytes free in the buffer (n <= kPending).
-    bool room(std::size_t n) noexcept { return kPending - used_ >= n || flush(); }
+    // At least `n` bytes free in the buffer, and the slack after them
+    // (n + kSlack <= kPending).
+    bool room(std::size_t n) noexcept { return kPending - used_ >= n + kSlack || flush(); }
 
     bool substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
         return PyUnicodeWriter_WriteSubstring(writer_, text, start, end) == 0;
@@ -165,8 +186,7 @@ private:
             }
             if (overflow == 0) {
                 if (!room(24)) return false;
-                char* at = pending_.data() + used_;
-                used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, digits).ptr - at);
+                used_ += decimal(digits, pending_.data() + used_);
                 return true;
             }
         }
@@ -179,7 +199,7 @@ private:
         // Room for the field quoted with every character a double quote:
         // then an ASCII field goes straight in, checked as it is copied.
         const auto worst = 2 * static_cast<std::size_t>(length) + 2;
-        if (PyUnicode_IS_ASCII(value) && worst <= kPending) {
+        if (PyUnicode_IS_ASCII(value) && worst + kSlack <= kPending) {
             if (!room(worst)) return false;
             used_ += fill(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(length));
             return true;

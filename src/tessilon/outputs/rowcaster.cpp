@@ -214,7 +214,10 @@ Ref read_str(Call& call, const Output& out, Line line, PyObject* obj, const Cons
 Ref read_or_empty(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
     Ref member = read(call, line, obj, name);
     if (!member) return {};
-    const int present = PyObject_IsTrue(member.get());
+    // An exact str is true when it is not empty, and testing that runs no
+    // Python code; anything else gets the full truth test.
+    const int present = PyUnicode_CheckExact(member.get()) ? PyUnicode_GET_LENGTH(member.get()) != 0
+                                                           : PyObject_IsTrue(member.get());
     if (present < 0) return {};
     return present ? std::move(member) : Ref::borrow(t_empty);
 }
