@@ -81,8 +81,8 @@ inline bool utf8_encodable(PyObject* text) noexcept {
 }
 
 // format(value, ".6f") of a float: the interpreter's own fixed-point
-// conversion with six digits, as float.__format__ calls it for that
-// specification (no alignment, sign or grouping to apply).
+// conversion with six digits, which is all that float.__format__ does for
+// ".6f" (it names no alignment, sign or grouping).
 inline frame::Ref fixed_6(double value) noexcept {
     char* digits = PyOS_double_to_string(value, 'f', 6, 0, nullptr);
     if (digits == nullptr) return {};

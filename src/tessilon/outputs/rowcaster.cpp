@@ -1,11 +1,14 @@
 // tessilon.outputs.rowcaster: an analysis report as CSV text, and as a file.
 //
 // Each body reads like the Python it stands for; `call.line = N` before a step
-// names the line that the traceback entry reports if that step fails.
-#include <cstring>
-
+// names the line that the traceback entry reports if that step fails. When
+// `io.StringIO` and `csv.writer` are the standard library's own, the rows are
+// written by the CSV text writer of csv_text.hpp instead of through them.
 #include "csv_text.hpp"
 #include "ops.hpp"
+
+// Standard headers after the interpreter's, which come first.
+#include <cstring>
 
 namespace {
 
