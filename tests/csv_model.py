@@ -94,3 +94,4 @@ EXAMPLE_TEXT = (
     "component,drivers,120,16,4,\r\n"
     'issue,MEM-001,warning,flash,Flash above threshold,"Usage is 43.75%, limit 40%"\r\n'
 )
+HEADER_TEXT = "kind,name,metric_1,metric_2,metric_3,notes\r\n"

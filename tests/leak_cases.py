@@ -180,3 +180,74 @@ def measure(rounds=6, calls=60):
 if __name__ == "__main__":
     for name, (refs, blocks) in measure().items():
         print(f"{name}: refs {refs} blocks {blocks}")
+
+
+# The renderer's own CSV writer and its guards.
+import csv as _std_csv  # noqa: E402
+import io as _std_io  # noqa: E402
+import types as _types  # noqa: E402
+
+from tessilon.domain import Issue, SectionUsage  # noqa: E402
+
+
+class _Shown:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class _Refuses:
+    def __str__(self):
+        raise Boom()
+
+
+class _OwnStr(str):
+    pass
+
+
+class _OwnFloat(float):
+    def __str__(self):
+        return "own, float"
+
+
+def _issue(*fields):
+    return Issue(fields[0], _types.SimpleNamespace(value=fields[1]), _types.SimpleNamespace(value=fields[2]),
+                 fields[3], fields[4])
+
+
+_VARIED = AnalysisReport(
+    ReportMetadata("v\u00e9", 1, "t"),
+    regions=REPORT.regions,
+    summary=UsageSummary({"FLASH": float("nan"), "SRAM": -0.0}),
+    sections=[SectionUsage("s,1", 2**70, "\U0001f600", 'q"'), SectionUsage("x" * 5000, -(2**40), "a" * 3000 + ",")],
+    issues=[_issue(None, 10**30, 1.5, _OwnStr('o"s'), _Shown("a,\r\nb")),
+            _issue(_OwnFloat(2.5), True, "\u2014", "\udc80", "\x00")],
+)
+_REFUSING = AnalysisReport(REPORT.metadata, issues=[_issue("a", _Shown("b"), _Refuses(), "d", "e")])
+_WRAPPED_CSV = _types.SimpleNamespace(writer=lambda buffer: _std_csv.writer(buffer))
+_OWN_IO = _types.SimpleNamespace(StringIO=type("OwnStringIO", (_std_io.StringIO,), {}))
+
+
+def swapped(module, name, value):
+    """Calls with `name` bound to `value` on `module`, restored afterwards."""
+    def case(fn, *args):
+        saved = module.__dict__[name]
+        setattr(module, name, value)
+        try:
+            fn(*args)
+        finally:
+            setattr(module, name, saved)
+    return case
+
+
+CASES.update({
+    "render native varied fields": lambda: rowcaster.render_csv_report(_VARIED),
+    "render native str raises": lambda: rowcaster.render_csv_report(_REFUSING),
+    "render general csv": lambda: swapped(rowcaster, "csv", _WRAPPED_CSV)(rowcaster.render_csv_report, _VARIED),
+    "render general csv fails": lambda: swapped(rowcaster, "csv", _WRAPPED_CSV)(rowcaster.render_csv_report, _REFUSING),
+    "render general io": lambda: swapped(rowcaster, "io", _OWN_IO)(rowcaster.render_csv_report, _VARIED),
+    "write unencodable wide text": lambda: rowcaster.write_csv_report(TMP / "w.csv", _VARIED),
+    "write text path unencodable": lambda: rowcaster.write_csv_report(str(TMP / "t.csv"), BAD_TEXT_REPORT),
+})

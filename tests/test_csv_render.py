@@ -238,9 +238,20 @@ def test_size_replacements(render, region_size, section_size, symbols, fields):
     assert rows[4] == f"component,drivers,120,16,{fields[2]},"
 
 
+class FalseStr(str):
+    def __bool__(self):
+        return False
+
+
+class EmptyLenStr(str):
+    def __len__(self):
+        return 0
+
+
 @pytest.mark.parametrize(
     "region_name, field",
-    [(None, ""), ("", ""), (0, ""), ([], ""), ("ROM", "ROM"), (5, "5"), (2.5, "2.5"), (b"ROM", "b'ROM'")],
+    [(None, ""), ("", ""), (0, ""), ([], ""), ("ROM", "ROM"), (5, "5"), (2.5, "2.5"), (b"ROM", "b'ROM'"),
+     (FalseStr("ROM"), ""), (EmptyLenStr("ROM"), "")],
 )
 def test_section_region_names_false_give_empty_fields_true_ones_their_str(render, region_name, field):
     report = csv_model.example_report()

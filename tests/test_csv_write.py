@@ -3,6 +3,8 @@
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import csv_model
 from support import Boom, Fake, native_entries, run_python
@@ -199,14 +201,34 @@ def test_unencodable_report_raises_as_write_text_would_and_keeps_the_old_file(tm
     assert target.read_bytes() == OLD
 
 
-def test_unencodable_text_is_caught_before_write_text_is_looked_up(calls, monkeypatch):
+def test_write_text_is_looked_up_first_but_never_called_with_unencodable_text(calls, monkeypatch):
     monkeypatch.setattr(rowcaster, "render_csv_report", lambda report: "ok \udc80")
     with pytest.raises(UnicodeEncodeError) as info:
         rowcaster.write_csv_report(recording_path(calls), object())
     assert native_entries(info.value) == [write_entry(80)]
-    assert "path.write_text" not in calls
-    with pytest.raises(UnicodeEncodeError):
-        rowcaster.write_csv_report("a text path", object())
+    assert calls[1:] == ["path.write_text"]
+
+
+@pytest.mark.parametrize("where", ["banner", "past the first write chunk"])
+def test_text_path_with_unencodable_report_fails_on_the_missing_method(tmp_path, where):
+    target = tmp_path / "report.csv"
+    target.write_bytes(OLD)
+    with pytest.raises(AttributeError, match="'str' object has no attribute 'write_text'") as info:
+        rowcaster.write_csv_report(str(target), surrogate_report(where))
+    assert native_entries(info.value) == [write_entry(80)]
+    assert target.read_bytes() == OLD
+
+
+class NotText:
+    """A rendered result that is no str: handed to write_text as it is."""
+
+
+@pytest.mark.parametrize("result", [NotText(), b"\xff\xfe", 5])
+def test_rendered_result_that_is_no_str_is_written_unchecked(calls, monkeypatch, result):
+    monkeypatch.setattr(rowcaster, "render_csv_report", lambda report: result)
+    rowcaster.write_csv_report(recording_path(calls), object())
+    assert calls[-1] == ("write_text", (result,), {"encoding": "utf-8", "newline": ""}, ["encoding", "newline"])
+    assert calls[-1][1][0] is result
 
 
 # ---------------------------------------------------------------------------
@@ -264,3 +286,35 @@ def test_failing_writes_keep_nothing():
     proc = run_python(FAILING_WRITES_SCRIPT, env={"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"})
     expected = rowcaster.render_csv_report(AnalysisReport(ReportMetadata("v", 1, "t"))).encode("utf-8")
     assert proc.stdout == ascii(expected) + "\n"
+
+
+# ---------------------------------------------------------------------------
+# The encodability check against the UTF-8 encoder itself
+
+# Lone surrogates anywhere in texts of one, two and four bytes per character,
+# short and long enough to span several of the blocks the check scans.
+pieces = st.sampled_from(["a", "\u00e9", "\u2014", "\U0001f600", "\ud800", "\udbff", "\udc00", "\udfff", "\ud7ff", "\ue000"])
+long_texts = st.builds(lambda head, n, tail: head + "x" * n + tail, st.text(pieces, max_size=5),
+                       st.integers(0, 300), st.text(pieces, max_size=5))
+
+
+@settings(max_examples=200, deadline=None)
+@given(text=st.text(pieces, max_size=12) | long_texts)
+def test_text_is_written_exactly_when_utf8_encodes_it(text):
+    log = []
+    try:
+        text.encode("utf-8")
+        expected = None
+    except UnicodeEncodeError as exc:
+        expected = exc.args
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(rowcaster, "ensure_parent_dir", lambda path: None)
+        patch.setattr(rowcaster, "render_csv_report", lambda report: text)
+        try:
+            rowcaster.write_csv_report(recording_path(log), None)
+            raised = None
+        except UnicodeEncodeError as exc:
+            raised = exc.args
+    assert raised == expected
+    written = [entry[1] for entry in log if entry != "path.write_text"]
+    assert written == ([] if expected else [(text,)])

@@ -1,8 +1,14 @@
 // tessilon.outputs.rowcaster: an analysis report as CSV text, and as a file.
 //
 // Each body reads like the Python it stands for; `call.line = N` before a step
-// names the line that the traceback entry reports if that step fails.
+// names the line that the traceback entry reports if that step fails. When
+// `io.StringIO` and `csv.writer` are the standard library's own, the rows are
+// written by the CSV text writer of csv_text.hpp instead of through them.
+#include "csv_text.hpp"
 #include "ops.hpp"
+
+// Standard headers after the interpreter's, which come first.
+#include <cstring>
 
 namespace {
 
@@ -80,34 +86,103 @@ Const t_utf_8{constants, "utf-8", kText};
 Const n_zero_float{constants, 0.0};
 
 // ---------------------------------------------------------------------------
+// The standard library's own StringIO and CSV writer
+
+// Taken from the `io` and `csv` modules that exec bound (never released).
+PyObject* captured_string_io = nullptr;
+PyObject* captured_writer = nullptr;
+
+const frame::Capture captures[] = {
+    {"io", "StringIO", &captured_string_io},
+    {"csv", "writer", &captured_writer},
+};
+
+// Is `obj` the interpreter's C StringIO class? A class statement cannot make
+// an immutable type, so a type that is immutable and carries the C name
+// "_io.StringIO" comes from the `_io` module itself, whatever module stood in
+// sys.modules as `io` when exec ran (a Python class may take any name, but
+// never that flag, and neither does a subclass of the real one).
+bool is_c_string_io(PyObject* obj) noexcept {
+    if (!PyType_Check(obj)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(obj);
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) &&
+           std::strcmp(type->tp_name, "_io.StringIO") == 0;
+}
+
+// Is `obj` the `writer` function of the interpreter's C `_csv` module? A
+// built-in function's method record and self are set by C code only, and a
+// module made in Python has no module definition, so a function of that
+// name bound to a module made from the definition "_csv" is the real one.
+bool is_c_csv_writer(PyObject* obj) noexcept {
+    if (!PyCFunction_Check(obj)) return false;
+    const PyMethodDef* record = reinterpret_cast<PyCFunctionObject*>(obj)->m_ml;
+    if (record == nullptr || std::strcmp(record->ml_name, "writer") != 0) return false;
+    PyObject* self = PyCFunction_GET_SELF(obj);
+    if (self == nullptr || !PyModule_Check(self)) return false;
+    const PyModuleDef* definition = PyModule_GetDef(self);
+    return definition != nullptr && definition->m_name != nullptr &&
+           std::strcmp(definition->m_name, "_csv") == 0;
+}
+
+// The renderer writes its text natively only when both objects that it
+// resolved at this call are, by identity, the ones captured at exec and
+// those are the C implementations: then no Python code could see the buffer
+// or the writer, and the text is the same.
+bool is_own_string_io(PyObject* obj) noexcept { return obj == captured_string_io && is_c_string_io(obj); }
+bool is_own_writer(PyObject* obj) noexcept { return obj == captured_writer && is_c_csv_writer(obj); }
+
+// ---------------------------------------------------------------------------
 // render_csv_report(report)
 
-// The six fields of one row after its kind, each a new reference.
-using Fields = Ref[5];
+// Where the rows of one render go: the writer object that `csv.writer`
+// returned, or the native text when that would be the standard library's
+// writer on the standard library's buffer.
+struct Output {
+    PyObject* writer = nullptr;
+    csv_text::TextRows* text = nullptr;
 
-// `writer.writerow([kind, ...fields])`: `writerow` is looked up first, then
-// the fields are evaluated, then the list is built and passed.
-// The two lines of a row: the `writerow` lookup and call, and building the list.
+    bool native() const noexcept { return text != nullptr; }
+};
+
+// `writer.writerow([kind, ...])`: the method is looked up as the statement
+// begins, then the fields are evaluated into the row, then the list is built
+// and passed.
+struct Row {
+    Ref writerow;
+    Ref fields[6];
+};
+
+// The two lines of a row statement: the `writerow` lookup and call, and
+// building the list.
 struct RowLines {
     Line call;
     Line list;
 };
 
-template <class FillFields>
-bool write_row(Call& call, PyObject* writer, RowLines lines, PyObject* kind,
-               FillFields&& fill_fields) noexcept {
-    call.line = lines.call;
-    Ref writerow = attr(writer, k_writerow);
-    if (!writerow) return false;
-    Fields fields;
-    if (!fill_fields(fields)) return false;
+// The lookup of `writer.writerow`; the native writer has nothing to look up.
+bool begin_row(const Output& out, Row& row, PyObject* kind) noexcept {
+    row.fields[0] = Ref::borrow(kind);
+    if (out.native()) return true;
+    row.writerow = attr(out.writer, k_writerow);
+    return static_cast<bool>(row.writerow);
+}
+
+// Builds the list and calls `writerow` with it; the native writer writes the
+// row's text instead, converting its fields in the same order as the
+// standard library's writer does inside `writerow`.
+bool end_row(Call& call, const Output& out, Row& row, RowLines lines) noexcept {
+    if (out.native()) {
+        call.line = lines.call;
+        PyObject* const fields[] = {row.fields[0].get(), row.fields[1].get(), row.fields[2].get(),
+                                    row.fields[3].get(), row.fields[4].get(), row.fields[5].get()};
+        return out.text->row(fields);
+    }
     call.line = lines.list;
-    Ref row = Ref::steal(PyList_New(6));
-    if (!row) return false;
-    PyList_SET_ITEM(row.get(), 0, Py_NewRef(kind));
-    for (Py_ssize_t i = 0; i < 5; ++i) PyList_SET_ITEM(row.get(), i + 1, fields[i].release());
+    Ref list = Ref::steal(PyList_New(6));
+    if (!list) return false;
+    for (Py_ssize_t i = 0; i < 6; ++i) PyList_SET_ITEM(list.get(), i, row.fields[i].release());
     call.line = lines.call;
-    return Ref::steal(PyObject_CallOneArg(writerow.get(), row.get())) ? true : false;
+    return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), list.get())));
 }
 
 // One field read off `obj` at `line`: the attribute, or `attr.value` for a
@@ -122,18 +197,38 @@ Ref read_value(Call& call, Line line, PyObject* obj, const Const& name) noexcept
     return member ? attr(member.get(), k_value) : Ref();
 }
 
-Ref read_str(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
+// `str(value)`. For the native writer an exact int of one machine digit is
+// kept as it is: the writer writes the same digits, and str() of such an int
+// runs no Python code and cannot fail, so converting it later is invisible.
+Ref str_of(const Output& out, Ref value) noexcept {
+    if (out.native() && PyLong_CheckExact(value.get()) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value.get()))) {
+        return value;
+    }
+    return Ref::steal(PyObject_Str(value.get()));
+}
+
+Ref read_str(Call& call, const Output& out, Line line, PyObject* obj, const Const& name) noexcept {
     Ref member = read(call, line, obj, name);
-    return member ? Ref::steal(PyObject_Str(member.get())) : Ref();
+    return member ? str_of(out, std::move(member)) : Ref();
 }
 
 // `obj.name or ""`.
 Ref read_or_empty(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
     Ref member = read(call, line, obj, name);
     if (!member) return {};
-    const int present = PyObject_IsTrue(member.get());
+    // An exact str is true when it is not empty, and testing that runs no
+    // Python code; anything else gets the full truth test.
+    const int present = PyUnicode_CheckExact(member.get()) ? PyUnicode_GET_LENGTH(member.get()) != 0
+                                                           : PyObject_IsTrue(member.get());
     if (present < 0) return {};
     return present ? std::move(member) : Ref::borrow(t_empty);
+}
+
+// f"{value:.6f}"; an exact float is formatted here as float.__format__ would.
+Ref fixed_6(PyObject* value) noexcept {
+    if (PyFloat_CheckExact(value)) return csv_text::fixed_6(PyFloat_AS_DOUBLE(value));
+    return Ref::steal(PyObject_Format(value, t_fixed_6));
 }
 
 // f"# Tessilon CSV export — version={...} schema={...} generated={...}\n"
@@ -159,7 +254,19 @@ Ref banner(Call& call, PyObject* report) noexcept {
     return frame::join(pieces);
 }
 
-bool region_row(Call& call, PyObject* report, PyObject* writer, PyObject* region) noexcept {
+bool header_row(Call& call, const Output& out) noexcept {
+    Row row;
+    call.line = Line{24};
+    if (!begin_row(out, row, t_kind)) return false;
+    row.fields[1] = Ref::borrow(t_name);
+    row.fields[2] = Ref::borrow(t_metric_1);
+    row.fields[3] = Ref::borrow(t_metric_2);
+    row.fields[4] = Ref::borrow(t_metric_3);
+    row.fields[5] = Ref::borrow(t_notes);
+    return end_row(call, out, row, {.call = Line{24}, .list = Line{24}});
+}
+
+bool region_row(Call& call, const Output& out, PyObject* report, PyObject* region) noexcept {
     call.line = Line{27};
     Ref summary = attr(report, k_summary);
     if (!summary) return false;
@@ -167,67 +274,73 @@ bool region_row(Call& call, PyObject* report, PyObject* writer, PyObject* region
     if (!utilization_by_region) return false;
     Ref get = attr(utilization_by_region.get(), k_get);
     if (!get) return false;
-    Ref name = attr(region, k_name);
-    if (!name) return false;
-    PyObject* const get_args[] = {name.get(), n_zero_float};
+    Ref key = attr(region, k_name);
+    if (!key) return false;
+    PyObject* const get_args[] = {key.get(), n_zero_float};
     Ref utilization = Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
     if (!utilization) return false;
 
-    return write_row(call, writer, {.call = Line{28}, .list = Line{29}}, t_region, [&](Fields& f) noexcept {
-        if (!(f[0] = read(call, Line{31}, region, k_name))) return false;
-        Ref size = read(call, Line{32}, region, k_size);
-        if (!size) return false;
-        const int has_size = PyObject_IsTrue(size.get());
-        if (has_size < 0) return false;
-        if (!(f[1] = has_size ? Ref::steal(PyObject_Str(size.get())) : Ref::borrow(t_zero))) return false;
-        call.line = Line{33};
-        if (!(f[2] = Ref::steal(PyObject_Format(utilization.get(), t_fixed_6)))) return false;
-        if (!(f[3] = read_value(call, Line{34}, region, k_category))) return false;
-        f[4] = Ref::borrow(t_empty);
-        return true;
-    });
+    Row row;
+    Ref* f = row.fields;
+    call.line = Line{28};
+    if (!begin_row(out, row, t_region)) return false;
+    if (!(f[1] = read(call, Line{31}, region, k_name))) return false;
+    Ref size = read(call, Line{32}, region, k_size);
+    if (!size) return false;
+    const int has_size = PyObject_IsTrue(size.get());
+    if (has_size < 0) return false;
+    if (!(f[2] = has_size ? str_of(out, std::move(size)) : Ref::borrow(t_zero))) return false;
+    call.line = Line{33};
+    if (!(f[3] = fixed_6(utilization.get()))) return false;
+    if (!(f[4] = read_value(call, Line{34}, region, k_category))) return false;
+    f[5] = Ref::borrow(t_empty);
+    return end_row(call, out, row, {.call = Line{28}, .list = Line{29}});
 }
 
-bool section_row(Call& call, PyObject* writer, PyObject* section) noexcept {
-    return write_row(call, writer, {.call = Line{40}, .list = Line{41}}, t_section, [&](Fields& f) noexcept {
-        return (f[0] = read(call, Line{43}, section, k_name)) &&
-               (f[1] = read_str(call, Line{44}, section, k_size)) &&
-               (f[2] = read_or_empty(call, Line{45}, section, k_execution_region)) &&
-               (f[3] = read_or_empty(call, Line{46}, section, k_load_region)) &&
-               (f[4] = Ref::borrow(t_empty));
-    });
+bool section_row(Call& call, const Output& out, PyObject* section) noexcept {
+    Row row;
+    Ref* f = row.fields;
+    call.line = Line{40};
+    return begin_row(out, row, t_section) && (f[1] = read(call, Line{43}, section, k_name)) &&
+           (f[2] = read_str(call, out, Line{44}, section, k_size)) &&
+           (f[3] = read_or_empty(call, Line{45}, section, k_execution_region)) &&
+           (f[4] = read_or_empty(call, Line{46}, section, k_load_region)) && (f[5] = Ref::borrow(t_empty)) &&
+           end_row(call, out, row, {.call = Line{40}, .list = Line{41}});
 }
 
-bool component_row(Call& call, PyObject* writer, PyObject* component) noexcept {
-    return write_row(call, writer, {.call = Line{52}, .list = Line{53}}, t_component,
-                     [&](Fields& f) noexcept {
-                         if (!(f[0] = read(call, Line{55}, component, k_name))) return false;
-                         if (!(f[1] = read_str(call, Line{56}, component, k_total_flash))) return false;
-                         if (!(f[2] = read_str(call, Line{57}, component, k_total_ram))) return false;
-                         Ref symbols = read(call, Line{58}, component, k_symbols);
-                         if (!symbols) return false;
-                         const Py_ssize_t count = PyObject_Length(symbols.get());
-                         if (count < 0) return false;
-                         Ref number = Ref::steal(PyLong_FromSsize_t(count));
-                         if (!number || !(f[3] = Ref::steal(PyObject_Str(number.get())))) return false;
-                         f[4] = Ref::borrow(t_empty);
-                         return true;
-                     });
+bool component_row(Call& call, const Output& out, PyObject* component) noexcept {
+    Row row;
+    Ref* f = row.fields;
+    call.line = Line{52};
+    if (!begin_row(out, row, t_component)) return false;
+    if (!(f[1] = read(call, Line{55}, component, k_name))) return false;
+    if (!(f[2] = read_str(call, out, Line{56}, component, k_total_flash))) return false;
+    if (!(f[3] = read_str(call, out, Line{57}, component, k_total_ram))) return false;
+    Ref symbols = read(call, Line{58}, component, k_symbols);
+    if (!symbols) return false;
+    const Py_ssize_t count = PyObject_Length(symbols.get());
+    if (count < 0) return false;
+    Ref number = Ref::steal(PyLong_FromSsize_t(count));
+    if (!number || !(f[4] = str_of(out, std::move(number)))) return false;
+    f[5] = Ref::borrow(t_empty);
+    return end_row(call, out, row, {.call = Line{52}, .list = Line{53}});
 }
 
-bool issue_row(Call& call, PyObject* writer, PyObject* issue) noexcept {
-    return write_row(call, writer, {.call = Line{64}, .list = Line{65}}, t_issue, [&](Fields& f) noexcept {
-        return (f[0] = read(call, Line{67}, issue, k_id)) &&
-               (f[1] = read_value(call, Line{68}, issue, k_severity)) &&
-               (f[2] = read_value(call, Line{69}, issue, k_category)) &&
-               (f[3] = read(call, Line{70}, issue, k_title)) &&
-               (f[4] = read(call, Line{71}, issue, k_description));
-    });
+bool issue_row(Call& call, const Output& out, PyObject* issue) noexcept {
+    Row row;
+    Ref* f = row.fields;
+    call.line = Line{64};
+    return begin_row(out, row, t_issue) && (f[1] = read(call, Line{67}, issue, k_id)) &&
+           (f[2] = read_value(call, Line{68}, issue, k_severity)) &&
+           (f[3] = read_value(call, Line{69}, issue, k_category)) &&
+           (f[4] = read(call, Line{70}, issue, k_title)) &&
+           (f[5] = read(call, Line{71}, issue, k_description)) &&
+           end_row(call, out, row, {.call = Line{64}, .list = Line{65}});
 }
 
 // `for item in report.<collection>: <row>` at `line`.
-template <class Row>
-bool rows(Call& call, PyObject* report, const Const& collection, Line line, Row&& row) noexcept {
+template <class RowBody>
+bool rows(Call& call, PyObject* report, const Const& collection, Line line, RowBody&& row) noexcept {
     Ref items = read(call, line, report, collection);
     return items && for_each(call, items.get(), row);
 }
@@ -235,52 +348,65 @@ bool rows(Call& call, PyObject* report, const Const& collection, Line line, Row&
 Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* report = args[0];
 
+    // The standard library's StringIO makes a buffer that no Python code can
+    // see until it is handed to `csv.writer`, so it is made only once line 23
+    // shows that a writer object needs it.
     call.line = Line{14};
     Ref io = call.global(g_io);
     if (!io) return {};
     Ref string_io = attr(io.get(), k_StringIO);
     if (!string_io) return {};
-    Ref buffer = Ref::steal(PyObject_CallNoArgs(string_io.get()));
-    if (!buffer) return {};
+    const bool own_buffer = is_own_string_io(string_io.get());
+    Ref buffer;
+    if (!own_buffer && !(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
 
     call.line = Line{18};
-    Ref write = attr(buffer.get(), k_write);
-    if (!write) return {};
+    Ref write;
+    if (buffer && !(write = attr(buffer.get(), k_write))) return {};
     Ref banner_text = banner(call, report);
     if (!banner_text) return {};
-    call.line = Line{18};
-    if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
+    if (buffer) {
+        call.line = Line{18};
+        if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
+    }
 
     call.line = Line{23};
     Ref csv = call.global(g_csv);
     if (!csv) return {};
     Ref make_writer = attr(csv.get(), k_writer);
     if (!make_writer) return {};
-    Ref writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get()));
-    if (!writer) return {};
-    PyObject* w = writer.get();
+    csv_text::TextRows text;
+    Output out;
+    Ref writer;
+    if (own_buffer && is_own_writer(make_writer.get())) {
+        if (!text.start() || !text.plain(banner_text.get())) return {};
+        out.text = &text;
+    } else {
+        if (own_buffer) {
+            call.line = Line{14};
+            if (!(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
+            call.line = Line{18};
+            if (!Ref::steal(PyObject_CallMethodOneArg(buffer.get(), k_write, banner_text.get()))) return {};
+            call.line = Line{23};
+        }
+        if (!(writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get())))) return {};
+        out.writer = writer.get();
+    }
 
     const bool written =
-        write_row(call, w, {.call = Line{24}, .list = Line{24}}, t_kind,
-                  [](Fields& f) noexcept {
-                      f[0] = Ref::borrow(t_name);
-                      f[1] = Ref::borrow(t_metric_1);
-                      f[2] = Ref::borrow(t_metric_2);
-                      f[3] = Ref::borrow(t_metric_3);
-                      f[4] = Ref::borrow(t_notes);
-                      return true;
-                  }) &&
+        header_row(call, out) &&
         rows(call, report, k_regions, Line{26},
-             [&](PyObject* region) noexcept { return region_row(call, report, w, region); }) &&
+             [&](PyObject* region) noexcept { return region_row(call, out, report, region); }) &&
         rows(call, report, k_sections, Line{39},
-             [&](PyObject* section) noexcept { return section_row(call, w, section); }) &&
+             [&](PyObject* section) noexcept { return section_row(call, out, section); }) &&
         rows(call, report, k_components, Line{51},
-             [&](PyObject* component) noexcept { return component_row(call, w, component); }) &&
+             [&](PyObject* component) noexcept { return component_row(call, out, component); }) &&
         rows(call, report, k_issues, Line{63},
-             [&](PyObject* issue) noexcept { return issue_row(call, w, issue); });
+             [&](PyObject* issue) noexcept { return issue_row(call, out, issue); });
     if (!written) return {};
 
     call.line = Line{75};
+    if (out.native()) return text.finish();
     return Ref::steal(PyObject_CallMethodNoArgs(buffer.get(), k_getvalue));
 }
 
@@ -299,11 +425,17 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* const render_args[] = {report};
     Ref text = call_global(call, g_render_csv_report, render_args);
     if (!text) return {};
-    // write_text would empty the file before failing to encode; fail first
-    // with the same UnicodeEncodeError so an existing report survives.
-    if (PyUnicode_Check(text.get()) && PyUnicode_AsUTF8AndSize(text.get(), nullptr) == nullptr) return {};
-    PyObject* const write_args[] = {path, text.get(), t_utf_8, t_empty};
-    if (!Ref::steal(PyObject_VectorcallMethod(k_write_text, write_args, 2, write_text_keywords))) return {};
+    Ref write_text = attr(path, k_write_text);
+    if (!write_text) return {};
+    // write_text would empty the file before failing to encode, so text that
+    // UTF-8 cannot encode fails first, with the very UnicodeEncodeError that
+    // the encoder raises for it, and an existing report survives.
+    if (PyUnicode_Check(text.get()) && !csv_text::utf8_encodable(text.get())) {
+        Ref encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));
+        if (!encoded) return {};
+    }
+    PyObject* const write_args[] = {text.get(), t_utf_8, t_empty};
+    if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, write_text_keywords))) return {};
     return Ref::borrow(Py_None);
 }
 
@@ -334,6 +466,7 @@ const frame::Description description{
     constants,
     functions,
     statements,
+    captures,
 };
 
 frame::Module module{description};
