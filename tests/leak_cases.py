@@ -180,3 +180,50 @@ def measure(rounds=6, calls=60):
 if __name__ == "__main__":
     for name, (refs, blocks) in measure().items():
         print(f"{name}: refs {refs} blocks {blocks}")
+
+
+# Calls between the module's own functions and kept module-global lookups.
+def replaced(module, name, value):
+    """Calls with `name` bound to `value` on `module`, restored afterwards."""
+    def case(fn, *args):
+        saved = module.__dict__[name]
+        setattr(module, name, value)
+        try:
+            fn(*args)
+        finally:
+            setattr(module, name, saved)
+    return case
+
+
+def from_builtins(module, name):
+    """Calls with `name` moved from `module` to builtins, restored afterwards."""
+    import builtins
+
+    def case(fn, *args):
+        saved = module.__dict__.pop(name)
+        setattr(builtins, name, saved)
+        try:
+            fn(*args)
+        finally:
+            delattr(builtins, name)
+            setattr(module, name, saved)
+    return case
+
+
+def rebinding_infer(text):
+    """Rebinds itself on the module at each call, so no kept lookup lasts."""
+    multicore.infer_core_from_text = rebinding_infer
+    return None
+
+
+SECTION_CORE_ID = multicore._section_core_id
+CASES.update({
+    "own helper of the same arity": lambda: replaced(S, "_section_core_id", S._symbol_core_id)(S.build_multicore_summary, MODEL),
+    "own helper fails inside": lambda: replaced(S, "_sorted_int_map", S.build_multicore_summary)(S.build_multicore_summary, MODEL),
+    "own helper of another arity": lambda: replaced(S, "_section_core_id", S._sorted_int_map)(S.build_multicore_summary, MODEL),
+    "own renderer of another arity": lambda: replaced(rowcaster, "render_csv_report", rowcaster.write_csv_report)(rowcaster.write_csv_report, TMP / "a.csv", REPORT),
+    "helper found on builtins": lambda: from_builtins(S, "_section_core_id")(S.build_multicore_summary, MODEL),
+    "inference found on builtins": lambda: from_builtins(S, "infer_core_from_text")(SECTION_CORE_ID, "core1", None, None, None),
+    "inference rebinding itself": lambda: replaced(S, "infer_core_from_text", rebinding_infer)(S.build_multicore_summary, MODEL),
+})
+

@@ -159,6 +159,7 @@ bool Constants::make() noexcept {
 }
 
 Ref Module::global_uncached(const Const& name) const noexcept {
+    if (rescan_) rescan();
     // Lookups on an exact-str dict and on a plain module run no Python code;
     // anything else might change either dict, which moves the stamp on.
     const std::uint64_t stamp = stamp_;
@@ -178,8 +179,8 @@ Ref Module::global_uncached(const Const& name) const noexcept {
         if (in_builtins < 0) return {};
         if (in_builtins > 0) {
             // Kept only when it is the builtins dict's own entry, not one that
-            // a module __getattr__ made up.
-            if (stamp != 0 && stamp == stamp_ && Py_IS_TYPE(builtins_, &PyModule_Type)) {
+            // a module __getattr__ made up (Module::global checks the class).
+            if (stamp != 0 && stamp == stamp_) {
                 PyObject* entry = PyDict_GetItemWithError(builtins_dict_, name);  // borrowed
                 if (entry == value.get()) {
                     name.found_ = entry;
@@ -213,19 +214,38 @@ void Module::watch_namespaces() noexcept {
         return;
     }
     watching[place] = this;
+    watched_ = true;
     stamp_ = next_stamp();
+}
+
+void Module::rescan() const noexcept {
+    rescan_ = false;
+    if (only_str_keys(ns_) && only_str_keys(builtins_dict_)) stamp_ = next_stamp();
 }
 
 int Module::on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
     // Called before the change is made; it must neither fail nor run Python
-    // code. A key that is not an exact str stops the caching for good.
+    // code. A key that is not an exact str stops the caching; once keys are
+    // removed, the next lookup scans both dicts (the change is done by then).
     for (Module* module : watching) {
-        if (module == nullptr || module->stamp_ == 0) continue;
+        if (module == nullptr || !module->watched_) continue;
         if (dict != module->ns_ && dict != module->builtins_dict_) continue;
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            module->watched_ = false;
+            module->stamp_ = 0;
+            continue;
+        }
+        const bool removes =
+            event == PyDict_EVENT_DELETED || event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_CLONED;
+        if (module->stamp_ == 0) {
+            module->rescan_ = module->rescan_ || removes;
+            continue;
+        }
         const bool str_keys_only = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
                                    event == PyDict_EVENT_CLEARED ||
                                    (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
         module->stamp_ = str_keys_only ? next_stamp() : 0;
+        module->rescan_ = event == PyDict_EVENT_CLONED;
     }
     return 0;
 }

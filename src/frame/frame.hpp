@@ -233,8 +233,12 @@ private:
     std::size_t bound_count_ = 0;
     // Nonzero while lookups may be answered from the Consts' slots: both
     // dicts are watched and hold only exact-str keys. Any change to either
-    // dict moves it on, which drops every answer given before.
-    std::uint64_t stamp_ = 0;
+    // dict moves it on, which drops every answer given before; a key that is
+    // not an exact str sets it to 0 until a removal lets a scan find none.
+    mutable std::uint64_t stamp_ = 0;
+    bool watched_ = false;
+    mutable bool rescan_ = false;
+    void rescan() const noexcept;
 };
 
 // The C entry points of one deliverable: create, exec, one vectorcall entry
