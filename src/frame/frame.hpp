@@ -5,7 +5,11 @@
 // constants its function bodies use. The frame turns that description into a
 // multi-phase module (create/exec), binds vectorcall function objects that
 // parse their arguments, resolves module-level names at each use and adds a
-// traceback entry to every failure that leaves a function.
+// traceback entry to every failure that leaves a function. Two shortcuts
+// leave all of that as it is seen from Python: a lookup's answer is kept
+// until a dict watcher sees the module namespace or the builtins change, and
+// a body that calls one of its module's own function objects runs that
+// function's body directly.
 #pragma once
 
 #include <Python.h>
@@ -219,6 +223,7 @@ private:
     Ref run_body(const Function& fn, PyObject* const* params) const noexcept;
     Ref global_uncached(const Const& name) const noexcept;
     void watch_namespaces() noexcept;
+    void rescan() const noexcept;
     static int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                              PyObject* value) noexcept;
 
@@ -238,7 +243,6 @@ private:
     mutable std::uint64_t stamp_ = 0;
     bool watched_ = false;
     mutable bool rescan_ = false;
-    void rescan() const noexcept;
 };
 
 // The C entry points of one deliverable: create, exec, one vectorcall entry
