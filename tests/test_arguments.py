@@ -197,6 +197,22 @@ def test_keyword_name_that_is_not_str_raises(log, name):
     assert log == []
 
 
+@pytest.mark.parametrize("extra", [0, 1], ids=["every parameter", "one too many"])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_empty_keyword_tuple_is_no_keywords(log, name, extra):
+    _, function, params, _ = FUNCTIONS[name]
+    args = [Probe(log, p) for p in params] + [Probe(log, "extra")] * extra
+    if extra:
+        with pytest.raises(TypeError) as caught:
+            vectorcall(function, args, ())
+        assert str(caught.value) == count(name, len(args))
+        assert native_entries(caught.value) == entry_at_def_line(name)
+        assert log == []
+    else:
+        observe(vectorcall, [function, args, ()], {})
+        assert log == BODY_LOGS[name]
+
+
 class LoggedKey(str):
     """A keyword name whose == is logged, and answers as `answer` says."""
 
