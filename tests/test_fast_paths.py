@@ -17,7 +17,6 @@ from tessilon.domain import AnalysisReport, ReportMetadata
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
 
-MULTICORE_FILE = "src/tessilon/analysis/multicore"
 NAME = "infer_core_from_text"
 MISSING = object()
 
@@ -183,7 +182,7 @@ def test_module_getattr_of_builtins_is_asked_at_each_use(names):
     assert asked == [NAME] * 3
 
 
-def test_colliding_key_made_during_exec_keeps_lookups_from_being_kept():
+def test_colliding_key_added_during_exec_is_compared_at_every_later_lookup():
     # A key that was in the namespace before the module's functions ever ran.
     run_child("colliding_key_at_exec.py")
 
@@ -192,12 +191,9 @@ def test_lookups_work_without_a_free_dict_watcher():
     run_child("no_free_watchers.py")
 
 
-# A helper name bound to another object: (module, name, replacement).
+# A helper name bound to another object that succeeds: (module, name, replacement).
 REPLACEMENTS = {
     "another own function of the same arity": (multicore, "_section_core_id", OWN["_symbol_core_id"]),
-    "own function that fails inside": (multicore, "_sorted_int_map", BUILD),
-    "own function of another arity": (multicore, "_section_core_id", OWN["_sorted_int_map"]),
-    "own renderer of another arity": (rowcaster, "render_csv_report", OWN["write_csv_report"]),
     "a foreign builtin": (multicore, "_sorted_int_map", dict),
 }
 
@@ -210,13 +206,17 @@ MODEL = NormalizedBuildModel(
 REPORT = AnalysisReport(metadata=ReportMetadata("1.0", 2, "today"))
 
 
+def call_with_replacement(module, tmp_path):
+    """The call that reaches the replaced helper: the builder, or the writer."""
+    if module is multicore:
+        return BUILD, (MODEL,)
+    return OWN["write_csv_report"], (tmp_path / "r.csv", REPORT)
+
+
 @pytest.mark.parametrize("case", REPLACEMENTS)
 def test_replaced_helper_gives_what_calling_it_through_python_gives(monkeypatch, tmp_path, case):
     module, name, replacement = REPLACEMENTS[case]
-    if module is multicore:
-        call, args = BUILD, (MODEL,)
-    else:
-        call, args = OWN["write_csv_report"], (tmp_path / "r.csv", REPORT)
+    call, args = call_with_replacement(module, tmp_path)
     monkeypatch.setattr(module, name, replacement)
     direct = outcome(call, *args)
     # The same object behind a Python function is called like any other.
@@ -224,29 +224,29 @@ def test_replaced_helper_gives_what_calling_it_through_python_gives(monkeypatch,
     assert direct == outcome(call, *args)
 
 
-# Calls whose callee is an own function, and what they must give.
-OWN_CALLEE_OUTCOMES = [
-    (multicore, "_sorted_int_map", BUILD,
-     ("raised", AttributeError, "'dict' object has no attribute 'core_assignments'",
-      [("build_multicore_summary", 92), ("build_multicore_summary", 32)])),
-    (multicore, "_section_core_id", OWN["_sorted_int_map"],
-     ("raised", TypeError, "_sorted_int_map() takes exactly 1 positional argument (4 given)",
-      [("build_multicore_summary", 48), ("_sorted_int_map", 128)])),
-]
+# An own function bound under a helper name, and what the call then gives.
+OWN_CALLEE_OUTCOMES = {
+    "fails inside": (
+        multicore, "_sorted_int_map", BUILD,
+        (AttributeError, "'dict' object has no attribute 'core_assignments'",
+         [("build_multicore_summary", 92), ("build_multicore_summary", 32)])),
+    "helper of another arity": (
+        multicore, "_section_core_id", OWN["_sorted_int_map"],
+        (TypeError, "_sorted_int_map() takes exactly 1 positional argument (4 given)",
+         [("build_multicore_summary", 48), ("_sorted_int_map", 128)])),
+    "renderer of another arity": (
+        rowcaster, "render_csv_report", OWN["write_csv_report"],
+        (TypeError, "write_csv_report() takes exactly 2 positional arguments (1 given)",
+         [("write_csv_report", 80), ("write_csv_report", 78)])),
+}
 
 
-@pytest.mark.parametrize(("module", "name", "replacement", "expected"), OWN_CALLEE_OUTCOMES,
-                         ids=["fails inside", "wrong arity"])
-def test_own_callee_failure_adds_its_entry_then_the_callers(monkeypatch, module, name, replacement, expected):
+@pytest.mark.parametrize("case", OWN_CALLEE_OUTCOMES)
+def test_own_callee_failure_adds_its_entry_then_the_callers(monkeypatch, tmp_path, case):
+    module, name, replacement, expected = OWN_CALLEE_OUTCOMES[case]
     monkeypatch.setattr(module, name, replacement)
-    assert outcome(BUILD, MODEL) == expected
-
-
-def test_renderer_bound_to_the_writer_fails_with_the_count_message(monkeypatch, tmp_path):
-    monkeypatch.setattr(rowcaster, "render_csv_report", OWN["write_csv_report"])
-    assert outcome(OWN["write_csv_report"], tmp_path / "r.csv", REPORT) == (
-        "raised", TypeError, "write_csv_report() takes exactly 2 positional arguments (1 given)",
-        [("write_csv_report", 80), ("write_csv_report", 78)])
+    call, args = call_with_replacement(module, tmp_path)
+    assert outcome(call, *args) == ("raised", *expected)
 
 
 # --- Both sides of each guard, against each other ---------------------------------
