@@ -1,5 +1,7 @@
-// Create, exec, argument parsing, the module-global lookup and traceback
-// entries: everything a deliverable does that is not its function bodies.
+// Create, exec, argument parsing, the module-global lookup with the dict
+// watcher that lets it keep answers, calls between a module's own functions
+// and traceback entries: everything a deliverable does that is not its
+// function bodies.
 #include "frame.hpp"
 
 #include <frameobject.h>
