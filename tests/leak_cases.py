@@ -176,10 +176,50 @@ def measure(rounds=6, calls=60):
         results[name] = (ref_deltas, block_deltas)
     return results
 
+# Calls between the module's own functions and kept module-global lookups.
+def replaced(module, name, value):
+    """Calls with `name` bound to `value` on `module`, restored afterwards."""
+    def case(fn, *args):
+        saved = module.__dict__[name]
+        setattr(module, name, value)
+        try:
+            fn(*args)
+        finally:
+            setattr(module, name, saved)
+    return case
 
-if __name__ == "__main__":
-    for name, (refs, blocks) in measure().items():
-        print(f"{name}: refs {refs} blocks {blocks}")
+
+def from_builtins(module, name):
+    """Calls with `name` moved from `module` to builtins, restored afterwards."""
+    import builtins
+
+    def case(fn, *args):
+        saved = module.__dict__.pop(name)
+        setattr(builtins, name, saved)
+        try:
+            fn(*args)
+        finally:
+            delattr(builtins, name)
+            setattr(module, name, saved)
+    return case
+
+
+def rebinding_infer(text):
+    """Rebinds itself on the module at each call, so no kept lookup lasts."""
+    multicore.infer_core_from_text = rebinding_infer
+    return None
+
+
+SECTION_CORE_ID = multicore._section_core_id
+CASES.update({
+    "own helper of the same arity": lambda: replaced(S, "_section_core_id", S._symbol_core_id)(S.build_multicore_summary, MODEL),
+    "own helper fails inside": lambda: replaced(S, "_sorted_int_map", S.build_multicore_summary)(S.build_multicore_summary, MODEL),
+    "own helper of another arity": lambda: replaced(S, "_section_core_id", S._sorted_int_map)(S.build_multicore_summary, MODEL),
+    "own renderer of another arity": lambda: replaced(rowcaster, "render_csv_report", rowcaster.write_csv_report)(rowcaster.write_csv_report, TMP / "a.csv", REPORT),
+    "helper found on builtins": lambda: from_builtins(S, "_section_core_id")(S.build_multicore_summary, MODEL),
+    "inference found on builtins": lambda: from_builtins(S, "infer_core_from_text")(SECTION_CORE_ID, "core1", None, None, None),
+    "inference rebinding itself": lambda: replaced(S, "infer_core_from_text", rebinding_infer)(S.build_multicore_summary, MODEL),
+})
 
 
 # The renderer's own CSV writer and its guards.
@@ -230,24 +270,17 @@ _WRAPPED_CSV = _types.SimpleNamespace(writer=lambda buffer: _std_csv.writer(buff
 _OWN_IO = _types.SimpleNamespace(StringIO=type("OwnStringIO", (_std_io.StringIO,), {}))
 
 
-def swapped(module, name, value):
-    """Calls with `name` bound to `value` on `module`, restored afterwards."""
-    def case(fn, *args):
-        saved = module.__dict__[name]
-        setattr(module, name, value)
-        try:
-            fn(*args)
-        finally:
-            setattr(module, name, saved)
-    return case
-
-
 CASES.update({
     "render native varied fields": lambda: rowcaster.render_csv_report(_VARIED),
     "render native str raises": lambda: rowcaster.render_csv_report(_REFUSING),
-    "render general csv": lambda: swapped(rowcaster, "csv", _WRAPPED_CSV)(rowcaster.render_csv_report, _VARIED),
-    "render general csv fails": lambda: swapped(rowcaster, "csv", _WRAPPED_CSV)(rowcaster.render_csv_report, _REFUSING),
-    "render general io": lambda: swapped(rowcaster, "io", _OWN_IO)(rowcaster.render_csv_report, _VARIED),
+    "render general csv": lambda: replaced(rowcaster, "csv", _WRAPPED_CSV)(rowcaster.render_csv_report, _VARIED),
+    "render general csv fails": lambda: replaced(rowcaster, "csv", _WRAPPED_CSV)(rowcaster.render_csv_report, _REFUSING),
+    "render general io": lambda: replaced(rowcaster, "io", _OWN_IO)(rowcaster.render_csv_report, _VARIED),
     "write unencodable wide text": lambda: rowcaster.write_csv_report(TMP / "w.csv", _VARIED),
     "write text path unencodable": lambda: rowcaster.write_csv_report(str(TMP / "t.csv"), BAD_TEXT_REPORT),
 })
+
+
+if __name__ == "__main__":
+    for name, (refs, blocks) in measure().items():
+        print(f"{name}: refs {refs} blocks {blocks}")

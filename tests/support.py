@@ -30,10 +30,13 @@ class Boom(Exception):
 
 
 class BadBool:
-    """Its truth test raises."""
+    """Its truth test raises: `exc` when given (that very instance), else a new Boom."""
+
+    def __init__(self, exc=None):
+        self.exc = exc
 
     def __bool__(self):
-        raise Boom()
+        raise self.exc if self.exc is not None else Boom()
 
 
 class ItemsOf:
@@ -97,6 +100,24 @@ def run_python(code, *, python=None, env=None, check=True):
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+CHILDREN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "children")
+
+
+def run_child(script, *args, python=None, env=None):
+    """Runs tests/children/`script` in a fresh interpreter with `args` on its
+    command line; it fails the test when the child does."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [python or sys.executable, os.path.join(CHILDREN_DIR, script), *map(str, args)],
+        capture_output=True, text=True, env=full_env, timeout=300,
+    )
+    if proc.returncode != 0:
+        raise AssertionError(f"{script} {args} failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
 
 

@@ -4,7 +4,7 @@ import pytest
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import Boom, native_entries
+from support import BadBool, Boom, native_entries
 
 # name: (module, parameters, def line)
 SIGNATURES = {
@@ -197,6 +197,22 @@ def test_keyword_name_that_is_not_str_raises(log, name):
     assert log == []
 
 
+@pytest.mark.parametrize("extra", [0, 1], ids=["every parameter", "one too many"])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_empty_keyword_tuple_is_no_keywords(log, name, extra):
+    _, function, params, _ = FUNCTIONS[name]
+    args = [Probe(log, p) for p in params] + [Probe(log, "extra")] * extra
+    if extra:
+        with pytest.raises(TypeError) as caught:
+            vectorcall(function, args, ())
+        assert str(caught.value) == count(name, len(args))
+        assert native_entries(caught.value) == entry_at_def_line(name)
+        assert log == []
+    else:
+        observe(vectorcall, [function, args, ()], {})
+        assert log == BODY_LOGS[name]
+
+
 class LoggedKey(str):
     """A keyword name whose == is logged, and answers as `answer` says."""
 
@@ -227,14 +243,9 @@ class EqualRaises(LoggedKey):
         raise Boom("__eq__")
 
 
-class Falsy:
-    def __bool__(self):
-        raise Boom("__bool__")
-
-
 class EqualGivesBadTruth(LoggedKey):
     def answer(self, other):
-        return Falsy()
+        return BadBool()
 
 
 SORTED = {1: "a", 2: "b"}
@@ -262,11 +273,16 @@ def test_str_subclass_keyword_is_matched_with_its_own_eq(key, after_positional, 
     assert LoggedKey.calls == [(str(key), "values")]
 
 
+# Where the keyword's == first runs: matched against the parameters still open
+# (none given by position), or, with every parameter given by position, in the
+# check for a value given twice.
+@pytest.mark.parametrize("all_positional", [False, True], ids=["open parameters", "multiple-values check"])
 @pytest.mark.parametrize("key_type", [EqualRaises, EqualGivesBadTruth])
-@pytest.mark.parametrize("name", ["_sorted_int_map", "write_csv_report"])
-def test_str_subclass_keyword_whose_eq_fails_propagates_without_calling_body(log, name, key_type):
+@pytest.mark.parametrize("name", ["_sorted_int_map", "_section_core_id", "write_csv_report"])
+def test_str_subclass_keyword_whose_eq_fails_propagates_without_calling_body(log, name, key_type, all_positional):
     _, function, params, _ = FUNCTIONS[name]
+    args = [Probe(log, p) for p in params] if all_positional else []
     with pytest.raises(Boom) as caught:
-        function(**{key_type(params[0]): Probe(log, params[0])})
+        function(*args, **{key_type(params[0]): Probe(log, params[0])})
     assert native_entries(caught.value) == entry_at_def_line(name)
     assert log == []

@@ -9,7 +9,7 @@ import pytest
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import Boom, native_entries
+from support import BadBool, Boom, native_entries
 from tessilon.domain import AnalysisReport, ReportMetadata
 from tessilon.domain.enums import MemoryRegionCategory
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section
@@ -158,17 +158,6 @@ def test_helper_deleted_during_the_loop_is_missed_at_the_next_section(monkeypatc
     assert native_entries(caught.value) == [(MULTICORE_FILE, "tessilon.analysis.multicore.build_multicore_summary", 48)]
 
 
-class TruthRaises:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __bool__(self):
-        raise self.exc
-
-    def __hash__(self):
-        return 0
-
-
 class MetadataRaises:
     def __init__(self, exc):
         self.exc = exc
@@ -182,7 +171,7 @@ class MetadataRaises:
 # (call, the module's namespace, the callee's Python frame, the native entries, outermost first).
 NESTED = {
     "section core id in the builder": (
-        lambda exc, tmp: BUILD(two_core_model(Section("s", 1, execution_region=TruthRaises(exc)))),
+        lambda exc, tmp: BUILD(two_core_model(Section("s", 1, execution_region=BadBool(exc)))),
         multicore, "__bool__",
         [(MULTICORE_FILE, "tessilon.analysis.multicore.build_multicore_summary", 48),
          (MULTICORE_FILE, "tessilon.analysis.multicore._section_core_id", 110)],

@@ -1,5 +1,7 @@
-// Create, exec, argument parsing, the module-global lookup and traceback
-// entries: everything a deliverable does that is not its function bodies.
+// Create, exec, argument parsing, the module-global lookup with the dict
+// watcher that lets it keep answers, calls between a module's own functions
+// and traceback entries: everything a deliverable does that is not its
+// function bodies.
 #include "frame.hpp"
 
 #include <frameobject.h>
@@ -29,64 +31,95 @@ int keyword_equals(PyObject* key, PyObject* param) noexcept {
     return PyObject_RichCompareBool(key, param, Py_EQ);
 }
 
-bool count_error(const Function& fn, std::size_t arity, Py_ssize_t given) noexcept {
+bool count_error(const Function& fn, std::size_t arity, std::size_t given) noexcept {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fn.name,
-                 "exactly", static_cast<Py_ssize_t>(arity), arity == 1 ? "" : "s", given);
+                 "exactly", static_cast<Py_ssize_t>(arity), arity == 1 ? "" : "s",
+                 static_cast<Py_ssize_t>(given));
     return false;
 }
 
-// Fills `out` with the parameters in order (borrowed), or fails with the
-// interpreter's own wording for argument errors.
-bool parse_arguments(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** out) noexcept {
-    const std::size_t arity = fn.arity();
-    const Py_ssize_t n = static_cast<Py_ssize_t>(arity);
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0) {
-        if (nargs != n) return count_error(fn, arity, nargs);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
-        return true;
+// Finds the parameter from `first` on that keyword `key` names: first by
+// identity with the interned names, then by text. Returns 1 and sets `*slot`,
+// 0 when none matches, -1 with an exception set.
+int keyword_slot(const Function& fn, PyObject* key, std::size_t first, std::size_t arity,
+                 std::size_t* slot) noexcept {
+    for (std::size_t i = first; i < arity; ++i) {
+        if (key == fn.params[i]->get()) {
+            *slot = i;
+            return 1;
+        }
     }
-    if (nargs > n) return count_error(fn, arity, nargs);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn.name);
+        return -1;
+    }
+    for (std::size_t i = first; i < arity; ++i) {
+        const int equal = keyword_equals(key, *fn.params[i]);
+        if (equal < 0) return -1;
+        if (equal) {
+            *slot = i;
+            return 1;
+        }
+    }
+    return 0;
+}
 
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = nargs; i < n && slot < 0; ++i) {
-            if (key == fn.params[static_cast<std::size_t>(i)]->get()) slot = i;
-        }
-        if (slot < 0) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn.name);
-                return false;
-            }
-            for (Py_ssize_t i = nargs; i < n && slot < 0; ++i) {
-                const int equal = keyword_equals(key, *fn.params[static_cast<std::size_t>(i)]);
-                if (equal < 0) return false;
-                if (equal) slot = i;
-            }
-        }
-        if (slot < 0) {
-            for (Py_ssize_t i = 0; i < nargs; ++i) {
-                const int equal = keyword_equals(key, *fn.params[static_cast<std::size_t>(i)]);
-                if (equal < 0) return false;
-                if (equal) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                                 fn.name, key);
-                    return false;
-                }
-            }
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn.name, key);
+// A keyword that names no parameter still open: either one of the first
+// `nargs`, already given by position, or none at all.
+bool unmatched_keyword_error(const Function& fn, PyObject* key, std::size_t nargs) noexcept {
+    for (std::size_t i = 0; i < nargs; ++i) {
+        const int equal = keyword_equals(key, *fn.params[i]);
+        if (equal < 0) return false;
+        if (equal) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn.name, key);
             return false;
         }
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn.name, key);
+    return false;
+}
+
+// Fills `out` with the parameters in order (borrowed) from `nargs`
+// positional arguments and the keyword arguments after them, or fails with
+// the interpreter's own wording for argument errors.
+bool parse_arguments(const Function& fn, std::size_t arity, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames, PyObject** out) noexcept {
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    if (nkw == 0 ? nargs != arity : nargs > arity) return count_error(fn, arity, nargs);
+    for (std::size_t i = 0; i < arity; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    for (std::size_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+        std::size_t slot = 0;
+        const int found = keyword_slot(fn, key, nargs, arity, &slot);
+        if (found < 0) return false;
+        if (found == 0) return unmatched_keyword_error(fn, key, nargs);
         out[slot] = args[nargs + k];
     }
-    for (Py_ssize_t i = nargs; i < n; ++i) {
+    for (std::size_t i = nargs; i < arity; ++i) {
         if (out[i] == nullptr) return count_error(fn, arity, i);
     }
     return true;
 }
+
+// Does `dict` hold only exact-str keys? Reads the table, runs no Python code.
+bool only_str_keys(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &pos, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// Stamps are unique across the modules of this shared object, so that an
+// answer kept under one module's stamp never passes for another's.
+std::uint64_t last_stamp = 0;
+std::uint64_t next_stamp() noexcept { return ++last_stamp; }
+
+// The modules whose namespaces this shared object's dict watcher serves.
+constexpr std::size_t kMaxWatching = 4;
+Module* watching[kMaxWatching] = {};
+int watcher_id = -1;
 
 }  // namespace
 
@@ -127,13 +160,96 @@ bool Constants::make() noexcept {
     return true;
 }
 
-Ref Call::global(const Const& name) const noexcept {
+Ref Module::global_uncached(const Const& name) const noexcept {
+    if (rescan_) rescan();
+    // Lookups on an exact-str dict and on a plain module run no Python code;
+    // anything else might change either dict, which moves the stamp on.
+    const std::uint64_t stamp = stamp_;
     Ref value;
-    if (PyDict_GetItemRef(module_.namespace_dict(), name, value.out()) != 0) return value;
-    PyObject* builtins = module_.builtins();
-    if (builtins != nullptr && PyObject_GetOptionalAttr(builtins, name, value.out()) != 0) return value;
+    const int in_namespace = PyDict_GetItemRef(ns_, name, value.out());
+    if (in_namespace < 0) return {};
+    if (in_namespace > 0) {
+        if (stamp != 0 && stamp == stamp_) {
+            name.found_ = value.get();
+            name.found_stamp_ = stamp;
+            name.found_in_builtins_ = false;
+        }
+        return value;
+    }
+    if (builtins_ != nullptr) {
+        const int in_builtins = PyObject_GetOptionalAttr(builtins_, name, value.out());
+        if (in_builtins < 0) return {};
+        if (in_builtins > 0) {
+            // Kept only when it is the builtins dict's own entry, not one that
+            // a module __getattr__ made up (Module::global checks the class).
+            if (stamp != 0 && stamp == stamp_) {
+                PyObject* entry = PyDict_GetItemWithError(builtins_dict_, name);  // borrowed
+                if (entry == value.get()) {
+                    name.found_ = entry;
+                    name.found_stamp_ = stamp;
+                    name.found_in_builtins_ = true;
+                } else if (entry == nullptr) {
+                    PyErr_Clear();  // an exact-str dict cannot fail here; be sure nothing is left set
+                }
+            }
+            return value;
+        }
+    }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     return {};
+}
+
+void Module::watch_namespaces() noexcept {
+    // Without a free watcher id, a free place in the table, or with a key in
+    // either dict that is not an exact str, lookups simply stay uncached.
+    std::size_t place = 0;
+    while (place < kMaxWatching && watching[place] != nullptr && watching[place] != this) ++place;
+    if (place == kMaxWatching) return;
+    Py_XSETREF(builtins_dict_, Py_NewRef(PyModule_GetDict(builtins_)));
+    if (!only_str_keys(ns_) || !only_str_keys(builtins_dict_)) return;
+    if (watcher_id < 0 && (watcher_id = PyDict_AddWatcher(on_dict_event)) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyDict_Watch(watcher_id, ns_) < 0 || PyDict_Watch(watcher_id, builtins_dict_) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    watching[place] = this;
+    watched_ = true;
+    stamp_ = next_stamp();
+}
+
+void Module::rescan() const noexcept {
+    rescan_ = false;
+    if (only_str_keys(ns_) && only_str_keys(builtins_dict_)) stamp_ = next_stamp();
+}
+
+int Module::on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    // Called before the change is made; it must neither fail nor run Python
+    // code. A key that is not an exact str stops the caching; once keys are
+    // removed, the next lookup scans both dicts (the change is done by then).
+    for (Module* module : watching) {
+        if (module == nullptr || !module->watched_) continue;
+        if (dict != module->ns_ && dict != module->builtins_dict_) continue;
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            module->watched_ = false;
+            module->stamp_ = 0;
+            continue;
+        }
+        const bool removes =
+            event == PyDict_EVENT_DELETED || event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_CLONED;
+        if (module->stamp_ == 0) {
+            module->rescan_ = module->rescan_ || removes;
+            continue;
+        }
+        const bool str_keys_only = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
+                                   event == PyDict_EVENT_CLEARED ||
+                                   (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
+        module->stamp_ = str_keys_only ? next_stamp() : 0;
+        module->rescan_ = event == PyDict_EVENT_CLONED;
+    }
+    return 0;
 }
 
 PyObject* Module::create(PyObject* spec) noexcept {
@@ -190,6 +306,7 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
     }
     // Held first, so that a create during this exec returns this module.
     held_ = Py_NewRef(module);
+    bound_count_ = desc_.functions.size();
     // The namespace and builtins outlive a failed exec: a function object
     // that escaped it must still find a namespace to look names up in.
     Py_XSETREF(ns_, Py_NewRef(PyModule_GetDict(module)));
@@ -225,6 +342,7 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
         }
     }
     take_captures();
+    watch_namespaces();
     return 0;
 }
 
@@ -249,87 +367,125 @@ int Module::release_held() noexcept {
 
 int Module::run_statement(const Statement& statement, Entries entries) noexcept {
     switch (statement.kind) {
-        case Statement::Kind::import_module: {
-            Ref name = intern(statement.module);
-            if (!name) return -1;
-            Ref module = Ref::steal(PyImport_GetModule(name.get()));
-            if (!module) {
-                if (PyErr_Occurred()) return -1;
-                Ref locals = Ref::steal(PyDict_New());
-                if (!locals) return -1;
-                module =
-                    Ref::steal(PyImport_ImportModuleLevelObject(name.get(), ns_, locals.get(), nullptr, 0));
-                if (!module) return -1;
-            }
-            return PyDict_SetItem(ns_, name.get(), module.get());
-        }
-        case Statement::Kind::import_from: {
-            Ref module_name = intern(statement.module);
-            Ref name = intern(statement.name);
-            if (!module_name || !name) return -1;
-            Ref module = Ref::steal(PyImport_GetModule(module_name.get()));
-            if (!module && PyErr_Occurred()) return -1;
-            if (module) {
-                const int has = PyObject_HasAttrWithError(module.get(), name.get());
-                if (has < 0) return -1;
-                if (has == 0) module = Ref();
-            }
-            if (!module) {
-                Ref locals = Ref::steal(PyDict_New());
-                Ref fromlist = Ref::steal(PyTuple_Pack(1, name.get()));
-                if (!locals || !fromlist) return -1;
-                module = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), ns_, locals.get(),
-                                                                     fromlist.get(), 0));
-                if (!module) return -1;
-            }
-            Ref value = Ref::steal(PyObject_GetAttr(module.get(), name.get()));
-            if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                // A submodule that its package does not (yet) expose as an attribute.
-                PyErr_Clear();
-                Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name.get()));
-                if (qualified) value = Ref::steal(PyImport_GetModule(qualified.get()));
-            }
-            if (!value) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
-                return -1;
-            }
-            return PyDict_SetItem(ns_, name.get(), value.get());
-        }
-        case Statement::Kind::bind_function: {
-            const Function& fn = *statement.function;
-            const std::size_t index = static_cast<std::size_t>(&fn - desc_.functions.data());
-            PyMethodDef& record = methods[index];
-            record.ml_name = fn.name;
-            record.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[index]));
-            record.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-            record.ml_doc = nullptr;
-            Ref name = intern(fn.name);
-            if (!name) return -1;
-            Ref function = Ref::steal(PyCMethod_New(&record, nullptr, full_name_, nullptr));
-            if (!function) return -1;
-            return PyDict_SetItem(ns_, name.get(), function.get());
-        }
-        case Statement::Kind::test_dict: {
-            Ref dict = Ref::steal(PyDict_New());
-            if (!dict) return -1;
-            return PyDict_SetItemString(ns_, "__test__", dict.get());
-        }
+        case Statement::Kind::import_module: return import_module(statement);
+        case Statement::Kind::import_from: return import_from(statement);
+        case Statement::Kind::bind_function: return bind_function(statement, entries);
+        case Statement::Kind::test_dict: return bind_test_dict();
     }
     return 0;
 }
 
-PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t nargsf,
+// `import M`: the entry of sys.modules, else an absolute import.
+int Module::import_module(const Statement& statement) noexcept {
+    Ref name = intern(statement.module);
+    if (!name) return -1;
+    Ref module = Ref::steal(PyImport_GetModule(name.get()));
+    if (!module) {
+        if (PyErr_Occurred()) return -1;
+        Ref locals = Ref::steal(PyDict_New());
+        if (!locals) return -1;
+        module = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), ns_, locals.get(), nullptr, 0));
+        if (!module) return -1;
+    }
+    return PyDict_SetItem(ns_, name.get(), module.get());
+}
+
+// `from M import N`: the entry of sys.modules when it has N, else an
+// absolute import with N in the from-list; then its attribute N, or the
+// submodule entry M.N.
+int Module::import_from(const Statement& statement) noexcept {
+    Ref module_name = intern(statement.module);
+    Ref name = intern(statement.name);
+    if (!module_name || !name) return -1;
+    Ref module = Ref::steal(PyImport_GetModule(module_name.get()));
+    if (!module && PyErr_Occurred()) return -1;
+    if (module) {
+        const int has = PyObject_HasAttrWithError(module.get(), name.get());
+        if (has < 0) return -1;
+        if (has == 0) module = Ref();
+    }
+    if (!module) {
+        Ref locals = Ref::steal(PyDict_New());
+        Ref fromlist = Ref::steal(PyTuple_Pack(1, name.get()));
+        if (!locals || !fromlist) return -1;
+        module = Ref::steal(
+            PyImport_ImportModuleLevelObject(module_name.get(), ns_, locals.get(), fromlist.get(), 0));
+        if (!module) return -1;
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), name.get()));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        // A submodule that its package does not (yet) expose as an attribute.
+        PyErr_Clear();
+        Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name.get()));
+        if (qualified) value = Ref::steal(PyImport_GetModule(qualified.get()));
+    }
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
+        return -1;
+    }
+    return PyDict_SetItem(ns_, name.get(), value.get());
+}
+
+// `def f(...)`: a built-in function object for the function's method record.
+int Module::bind_function(const Statement& statement, Entries entries) noexcept {
+    const Function& fn = *statement.function;
+    const std::size_t index = static_cast<std::size_t>(&fn - desc_.functions.data());
+    PyMethodDef& record = methods[index];
+    record.ml_name = fn.name;
+    record.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[index]));
+    record.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    record.ml_doc = nullptr;
+    Ref name = intern(fn.name);
+    if (!name) return -1;
+    Ref function = Ref::steal(PyCMethod_New(&record, nullptr, full_name_, nullptr));
+    if (!function) return -1;
+    // Kept for identity tests by calls between the module's own functions.
+    Bound& bound = bound_[index];
+    Py_XSETREF(bound.object, Py_NewRef(function.get()));
+    bound.function = &fn;
+    bound.arity = fn.arity();
+    return PyDict_SetItem(ns_, name.get(), function.get());
+}
+
+int Module::bind_test_dict() noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return -1;
+    return PyDict_SetItemString(ns_, "__test__", dict.get());
+}
+
+PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t given,
                        PyObject* kwnames) noexcept {
     const Function& fn = desc_.functions[index];
-    PyObject* params[kMaxParams];
-    Call call(*this, fn.def_line);
-    Ref result;
-    if (parse_arguments(fn, args, PyVectorcall_NARGS(static_cast<std::size_t>(nargsf)), kwnames, params)) {
-        result = fn.body(call, params);
+    const std::size_t arity = bound_[index].arity;
+    // A METH_FASTCALL entry gets the plain count, without the offset flag.
+    const std::size_t nargs = static_cast<std::size_t>(given);
+    // Exactly the parameters, in order: the vector itself is what the body reads.
+    if ((kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && nargs == arity) {
+        return run_body(fn, args).release();
     }
+    PyObject* params[kMaxParams];
+    if (!parse_arguments(fn, arity, args, nargs, kwnames, params)) {
+        add_traceback(fn.name, fn.def_line);
+        return nullptr;
+    }
+    return run_body(fn, params).release();
+}
+
+Ref Module::call_own(const Function& fn, PyObject* const* args) const noexcept {
+    // The interpreter's call of a built-in function checks the recursion
+    // depth around it, and fails before the function adds any entry.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    Ref result = run_body(fn, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+Ref Module::run_body(const Function& fn, PyObject* const* params) const noexcept {
+    Call call(*this, fn.def_line);
+    Ref result = fn.body(call, params);
     if (!result) add_traceback(fn.name, call.line);
-    return result.release();
+    return result;
 }
 
 void Module::add_traceback(const char* function, Line line) const noexcept {

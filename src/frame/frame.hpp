@@ -5,7 +5,11 @@
 // constants its function bodies use. The frame turns that description into a
 // multi-phase module (create/exec), binds vectorcall function objects that
 // parse their arguments, resolves module-level names at each use and adds a
-// traceback entry to every failure that leaves a function.
+// traceback entry to every failure that leaves a function. Two shortcuts
+// leave all of that as it is seen from Python: a lookup's answer is kept
+// until a dict watcher sees the module namespace or the builtins change, and
+// a body that calls one of its module's own function objects runs that
+// function's body directly.
 #pragma once
 
 #include <Python.h>
@@ -60,6 +64,7 @@ public:
 
 private:
     friend class Constants;
+    friend class Module;
     bool make() const noexcept;
 
     const char* text_ = nullptr;
@@ -69,6 +74,13 @@ private:
     Kind kind_;
     Const* next_;
     mutable PyObject* obj_ = nullptr;
+
+    // The module-global lookup's last answer for this name (borrowed from
+    // the dict that holds it) and the namespace stamp it is valid for; see
+    // Module::global.
+    mutable PyObject* found_ = nullptr;
+    mutable std::uint64_t found_stamp_ = 0;
+    mutable bool found_in_builtins_ = false;
 };
 
 class Module;
@@ -88,6 +100,8 @@ public:
 
     // The module namespace first, then the builtins module, else NameError.
     Ref global(const Const& name) const noexcept;
+
+    const Module& module() const noexcept { return module_; }
 
 private:
     const Module& module_;
@@ -164,11 +178,26 @@ public:
     PyObject* create(PyObject* spec) noexcept;
     using Entries = std::span<const PyCFunctionFastWithKeywords>;
     int exec(PyObject* module, Entries entries) noexcept;
-    PyObject* call(std::size_t index, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept;
+    PyObject* call(std::size_t index, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
     const Description& description() const noexcept { return desc_; }
     PyObject* namespace_dict() const noexcept { return ns_; }
     PyObject* builtins() const noexcept { return builtins_; }
+
+    // The module-global lookup (see Call::global).
+    Ref global(const Const& name) const noexcept;
+
+    // The function of this module whose object exec bound is `fn`, when it
+    // takes `nargs` parameters; null for any other callable.
+    const Function* own_function(PyObject* fn, std::size_t nargs) const noexcept {
+        for (std::size_t i = 0; i < bound_count_; ++i) {
+            if (bound_[i].object == fn) return bound_[i].arity == nargs ? bound_[i].function : nullptr;
+        }
+        return nullptr;
+    }
+    // Calls an own function with exactly its parameters, as its vectorcall
+    // entry would after parsing them, without going through the object.
+    Ref call_own(const Function& fn, PyObject* const* args) const noexcept;
 
     // Adds a traceback entry to the pending exception. `name` is the part
     // after the full module name ("." and a function name), or null for exec.
@@ -177,16 +206,43 @@ public:
     PyMethodDef methods[kMaxFunctions] = {};
 
 private:
+    // A function object made by exec, kept for identity tests.
+    struct Bound {
+        PyObject* object = nullptr;
+        const Function* function = nullptr;
+        std::size_t arity = 0;
+    };
+
     int run_statement(const Statement& statement, Entries entries) noexcept;
+    int import_module(const Statement& statement) noexcept;
+    int import_from(const Statement& statement) noexcept;
+    int bind_function(const Statement& statement, Entries entries) noexcept;
+    int bind_test_dict() noexcept;
     int release_held() noexcept;
     void take_captures() const noexcept;
+    Ref run_body(const Function& fn, PyObject* const* params) const noexcept;
+    Ref global_uncached(const Const& name) const noexcept;
+    void watch_namespaces() noexcept;
+    void rescan() const noexcept;
+    static int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                             PyObject* value) noexcept;
 
     const Description& desc_;
     int64_t interpreter_ = -1;
     PyObject* held_ = nullptr;
     PyObject* ns_ = nullptr;
     PyObject* builtins_ = nullptr;
+    PyObject* builtins_dict_ = nullptr;
     PyObject* full_name_ = nullptr;
+    Bound bound_[kMaxFunctions] = {};
+    std::size_t bound_count_ = 0;
+    // Nonzero while lookups may be answered from the Consts' slots: both
+    // dicts are watched and hold only exact-str keys. Any change to either
+    // dict moves it on, which drops every answer given before; a key that is
+    // not an exact str sets it to 0 until a removal lets a scan find none.
+    mutable std::uint64_t stamp_ = 0;
+    bool watched_ = false;
+    mutable bool rescan_ = false;
 };
 
 // The C entry points of one deliverable: create, exec, one vectorcall entry
@@ -197,8 +253,8 @@ struct Deliverable {
     static int exec(PyObject* module) noexcept;
 
     template <std::size_t I>
-    static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-        return M.call(I, args, nargsf, kwnames);
+    static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+        return M.call(I, args, nargs, kwnames);
     }
 
     template <std::size_t... I>
@@ -233,6 +289,20 @@ template <Module& M>
 int Deliverable<M>::exec(PyObject* module) noexcept {
     return M.exec(module, entries);
 }
+
+// The answer kept in the name's slot stands while the stamp it was given
+// under is current and, for a name found on the builtins module, while that
+// module is still a plain module (its class may be reassigned to a subclass
+// whose attribute access runs Python code).
+inline Ref Module::global(const Const& name) const noexcept {
+    if (stamp_ != 0 && name.found_stamp_ == stamp_ &&
+        (!name.found_in_builtins_ || Py_IS_TYPE(builtins_, &PyModule_Type))) {
+        return Ref::borrow(name.found_);
+    }
+    return global_uncached(name);
+}
+
+inline Ref Call::global(const Const& name) const noexcept { return module_.global(name); }
 
 // Joins text pieces into one str, as an f-string or "".join would.
 Ref join(std::span<PyObject* const> pieces) noexcept;

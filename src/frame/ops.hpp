@@ -8,8 +8,13 @@ namespace frame {
 inline Ref attr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
 // Calls `fn`, a module-level name that the body has resolved, with
-// positional arguments.
-inline Ref call_resolved(const Call&, PyObject* fn, std::span<PyObject* const> args) noexcept {
+// positional arguments. When `fn` is one of this module's own function
+// objects and the arguments fit its parameters, its body runs directly: that
+// is all its vectorcall entry would do with them.
+inline Ref call_resolved(const Call& call, PyObject* fn, std::span<PyObject* const> args) noexcept {
+    if (const Function* own = call.module().own_function(fn, args.size())) {
+        return call.module().call_own(*own, args.data());
+    }
     return Ref::steal(PyObject_Vectorcall(fn, args.data(), args.size(), nullptr));
 }
 

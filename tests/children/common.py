@@ -1,0 +1,61 @@
+"""What the child scripts of the loading tests share.
+
+Each child runs in a fresh interpreter, since a module is loaded once per
+process; its parameters come on the command line.
+"""
+
+import importlib
+import importlib.machinery
+import os
+import sys
+import types
+
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from support import native_entries  # noqa: E402  (the tests directory is on the path only now)
+
+__all__ = ["Boom", "Request", "extension_file", "failure", "init_entry", "native_entries", "stub_module"]
+
+
+class Boom(Exception):
+    pass
+
+
+def stub_module(name, **attrs):
+    """Stands in sys.modules for a host module, with only the given names."""
+    stub = types.ModuleType(name)
+    stub.__dict__.update(attrs)
+    sys.modules[name] = stub
+    return stub
+
+
+def extension_file(full_name):
+    package, _, short = full_name.rpartition(".")
+    directory = os.path.dirname(importlib.import_module(package).__file__)
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        if os.path.exists(os.path.join(directory, short + suffix)):
+            return os.path.join(directory, short + suffix)
+    raise AssertionError("no extension file for " + full_name)
+
+
+class Request:
+    """What the import system hands to create: the name to load the module
+    under, the file it comes from, and whichever other attributes a case sets."""
+
+    def __init__(self, name, origin, **attrs):
+        self.name, self.origin = name, origin
+        vars(self).update(attrs)
+
+
+def failure(exc_type, call, *args):
+    """The exception of `exc_type` that `call(*args)` raises."""
+    try:
+        call(*args)
+    except exc_type as exc:
+        return exc
+    raise AssertionError(f"{call.__name__}{args} raised no {exc_type.__name__}")
+
+
+def init_entry(full_name, line):
+    """The traceback entry of a failing exec at `line`."""
+    return ("src/" + full_name.replace(".", "/"), "init " + full_name, line)

@@ -1,0 +1,37 @@
+"""With every dict-watcher id taken before the modules load, they load and
+look names up as always."""
+
+import builtins
+import ctypes
+
+from common import failure
+
+Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+add_watcher.argtypes = [Callback]
+add_watcher.restype = ctypes.c_int
+callback = Callback(lambda *args: 0)
+taken = []
+while True:
+    try:
+        taken.append(add_watcher(callback))
+    except RuntimeError:  # no more ids
+        break
+assert taken, "no watcher id was free to begin with"
+
+import tessilon.analysis.multicore as multicore  # noqa: E402
+import tessilon.outputs.rowcaster as rowcaster  # noqa: E402
+from tessilon.domain import AnalysisReport, ReportMetadata  # noqa: E402
+
+section_core_id = multicore._section_core_id
+assert section_core_id("core3_x", None, None, {}) == 3
+multicore.infer_core_from_text = lambda text: "rebound"
+assert section_core_id("x", None, None, {}) == "rebound"
+del multicore.infer_core_from_text
+builtins.infer_core_from_text = lambda text: "builtin"
+assert section_core_id("x", None, None, {}) == "builtin"
+del builtins.infer_core_from_text
+exc = failure(NameError, section_core_id, "x", None, None, {})
+assert str(exc) == "name 'infer_core_from_text' is not defined", str(exc)
+text = rowcaster.render_csv_report(AnalysisReport(metadata=ReportMetadata("1.0", 2, "today")))
+assert text.endswith("\r\n"), repr(text)

@@ -1,0 +1,287 @@
+"""Calls between the module's own functions and module-global lookups give what
+the general path gives: every change to a name is seen at its very next use,
+and a callee that is not the module's own function (or does not take the
+arguments given) is called like any other object."""
+
+import builtins
+import types
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import tessilon.analysis.multicore as multicore
+import tessilon.outputs.rowcaster as rowcaster
+from support import Boom, native_entries, run_child
+from tessilon.domain import AnalysisReport, ReportMetadata
+from tessilon.domain.enums import MemoryRegionCategory as Cat
+from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
+
+NAME = "infer_core_from_text"
+MISSING = object()
+
+# Taken now, before any test rebinds or deletes them on the modules.
+OWN = {name: getattr(multicore, name)
+       for name in ["build_multicore_summary", "_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
+OWN.update({name: getattr(rowcaster, name) for name in ["render_csv_report", "write_csv_report"]})
+BUILD = OWN["build_multicore_summary"]
+
+
+def entries(exc):
+    """(function, line) of each native entry, outermost first."""
+    return [(name.rpartition(".")[2], line) for _, name, line in native_entries(exc)]
+
+
+def outcome(call, *args):
+    """What a call gives, in a form two paths can be compared in: the result, or
+    the exception's type, text and native entries."""
+    try:
+        return ("result", call(*args))
+    except Exception as exc:
+        return ("raised", type(exc), str(exc), entries(exc))
+
+
+@pytest.fixture
+def names():
+    """Restores the module's and the builtins' entry of NAME, and the class of
+    the builtins module, whatever a test did to them."""
+    saved = vars(multicore).get(NAME, MISSING), vars(builtins).get(NAME, MISSING)
+    yield
+    builtins.__class__ = types.ModuleType
+    for namespace, value in zip((vars(multicore), vars(builtins)), saved):
+        namespace.pop(NAME, None)
+        if value is not MISSING:
+            namespace[NAME] = value
+
+
+class CollidingKey:
+    """A non-str key that hashes like NAME; while armed, its == raises from
+    its second comparison on (the first, the lookup right after it was added)."""
+
+    armed = False
+    compared = 0
+
+    def __hash__(self):
+        return hash(NAME)
+
+    def __eq__(self, other):
+        CollidingKey.compared += 1
+        if CollidingKey.armed and CollidingKey.compared > 1:
+            raise Boom("__eq__ of a colliding key")
+        return self is other
+
+
+class PropertyModule(types.ModuleType):
+    """A module class whose NAME is a property: it wins over the module's dict."""
+
+    answer = None
+
+    @property
+    def infer_core_from_text(self):
+        return PropertyModule.answer
+
+
+def put(where, value):
+    vars(multicore if where == "module" else builtins)[NAME] = value
+
+
+def drop(where):
+    del vars(multicore if where == "module" else builtins)[NAME]
+
+
+def add_colliding_key(where):
+    CollidingKey.compared = 0
+    vars(multicore if where == "module" else builtins)[CollidingKey()] = None
+
+
+def reclass_builtins(second):
+    PropertyModule.answer = second
+    builtins.__class__ = PropertyModule
+
+
+AFTER_SECTION_1 = [("build_multicore_summary", 48), ("_section_core_id", 114)]
+
+# case: (where `first` stands before the call, the change made during its first
+# call given the `second` stand-in, who answers the later sections, and the
+# exception, its text and native entries when the call fails)
+CHANGES = {
+    "rebound on the module": (["module"], lambda second: put("module", second), ["second", "second"], None),
+    "deleted from the module, found on builtins": (
+        ["module", "builtins-second"], lambda second: drop("module"), ["second", "second"], None),
+    "rebound on builtins": (["builtins"], lambda second: put("builtins", second), ["second", "second"], None),
+    "added to the module over builtins": (
+        ["builtins"], lambda second: put("module", second), ["second", "second"], None),
+    "deleted from the module, then added to builtins": (
+        ["module"], lambda second: (drop("module"), put("builtins", second)), ["second", "second"], None),
+    "deleted from builtins": (
+        ["builtins"], lambda second: drop("builtins"), [],
+        (NameError, f"name '{NAME}' is not defined", AFTER_SECTION_1)),
+    "builtins class given a property": (["builtins"], reclass_builtins, ["second", "second"], None),
+    "colliding key added to the module": (
+        ["builtins"], lambda second: add_colliding_key("module"), ["first"],
+        (Boom, "__eq__ of a colliding key", AFTER_SECTION_1)),
+    "colliding key added, then another name removed": (
+        ["builtins"], lambda second: (add_colliding_key("module"), vars(multicore).update(spare=1),
+                                      vars(multicore).pop("spare")), ["first"],
+        (Boom, "__eq__ of a colliding key", AFTER_SECTION_1)),
+}
+
+
+@pytest.mark.parametrize("case", CHANGES)
+def test_change_during_a_call_is_seen_at_the_next_use(names, case):
+    start, change, later, error = CHANGES[case]
+    answered = []
+    live = []
+
+    def first(text):
+        answered.append("first")
+        if live and len(answered) == 1:
+            change(second)
+        return None
+
+    def second(text):
+        answered.append("second")
+        return None
+
+    vars(multicore).pop(NAME)
+    for where in start:
+        put(where.partition("-")[0], second if where.endswith("-second") else first)
+    # Three sections that no region assigns: each asks the name once.
+    model = NormalizedBuildModel(
+        memory_regions=[MemoryRegion("A", Cat.FLASH)],
+        sections=[Section(name, 1, execution_region="X") for name in ("s1", "s2", "s3")],
+        core_assignments={"A": 0, "B": 1},
+    )
+    try:
+        BUILD(model)  # warms whatever the lookups keep
+        answered.clear()
+        live.append(True)
+        CollidingKey.armed = True
+        result = outcome(BUILD, model)
+    finally:
+        CollidingKey.armed = False
+        for namespace in (vars(multicore), vars(builtins)):
+            for key in [k for k in namespace if isinstance(k, CollidingKey)]:
+                del namespace[key]
+    assert answered == ["first"] + later
+    if error is None:
+        assert result[0] == "result", result
+    else:
+        assert result == ("raised", *error)
+
+
+def test_module_getattr_of_builtins_is_asked_at_each_use(names):
+    asked = []
+    vars(multicore).pop(NAME)
+    vars(builtins)["__getattr__"] = lambda name: asked.append(name) or (lambda text: len(asked))
+    try:
+        results = [OWN["_section_core_id"]("x", None, None, {}) for _ in range(3)]
+    finally:
+        del vars(builtins)["__getattr__"]
+    assert results == [1, 2, 3]
+    assert asked == [NAME] * 3
+
+
+def test_colliding_key_added_during_exec_is_compared_at_every_later_lookup():
+    # A key that was in the namespace before the module's functions ever ran.
+    run_child("colliding_key_at_exec.py")
+
+
+def test_lookups_work_without_a_free_dict_watcher():
+    run_child("no_free_watchers.py")
+
+
+# A helper name bound to another object that succeeds: (module, name, replacement).
+REPLACEMENTS = {
+    "another own function of the same arity": (multicore, "_section_core_id", OWN["_symbol_core_id"]),
+    "a foreign builtin": (multicore, "_sorted_int_map", dict),
+}
+
+MODEL = NormalizedBuildModel(
+    memory_regions=[MemoryRegion("A", Cat.FLASH), MemoryRegion("R", Cat.RAM)],
+    sections=[Section("s3", 4, "A"), Section("core1_x", 8, "R"), Section("s1", 2, None, "R")],
+    symbols=[Symbol("f", 3, "s3"), Symbol("g", 5, None, "cpu1.o")],
+    core_assignments={"R": 1, "A": 0},
+)
+REPORT = AnalysisReport(metadata=ReportMetadata("1.0", 2, "today"))
+
+
+def call_with_replacement(module, tmp_path):
+    """The call that reaches the replaced helper: the builder, or the writer."""
+    if module is multicore:
+        return BUILD, (MODEL,)
+    return OWN["write_csv_report"], (tmp_path / "r.csv", REPORT)
+
+
+@pytest.mark.parametrize("case", REPLACEMENTS)
+def test_replaced_helper_gives_what_calling_it_through_python_gives(monkeypatch, tmp_path, case):
+    module, name, replacement = REPLACEMENTS[case]
+    call, args = call_with_replacement(module, tmp_path)
+    monkeypatch.setattr(module, name, replacement)
+    direct = outcome(call, *args)
+    # The same object behind a Python function is called like any other.
+    monkeypatch.setattr(module, name, lambda *a: replacement(*a))
+    assert direct == outcome(call, *args)
+
+
+# An own function bound under a helper name, and what the call then gives.
+OWN_CALLEE_OUTCOMES = {
+    "fails inside": (
+        multicore, "_sorted_int_map", BUILD,
+        (AttributeError, "'dict' object has no attribute 'core_assignments'",
+         [("build_multicore_summary", 92), ("build_multicore_summary", 32)])),
+    "helper of another arity": (
+        multicore, "_section_core_id", OWN["_sorted_int_map"],
+        (TypeError, "_sorted_int_map() takes exactly 1 positional argument (4 given)",
+         [("build_multicore_summary", 48), ("_sorted_int_map", 128)])),
+    "renderer of another arity": (
+        rowcaster, "render_csv_report", OWN["write_csv_report"],
+        (TypeError, "write_csv_report() takes exactly 2 positional arguments (1 given)",
+         [("write_csv_report", 80), ("write_csv_report", 78)])),
+}
+
+
+@pytest.mark.parametrize("case", OWN_CALLEE_OUTCOMES)
+def test_own_callee_failure_adds_its_entry_then_the_callers(monkeypatch, tmp_path, case):
+    module, name, replacement, expected = OWN_CALLEE_OUTCOMES[case]
+    monkeypatch.setattr(module, name, replacement)
+    call, args = call_with_replacement(module, tmp_path)
+    assert outcome(call, *args) == ("raised", *expected)
+
+
+# --- Both sides of each guard, against each other ---------------------------------
+
+REGIONS = ["a", "b", "core1_c", ""]
+NAMES = [".text", "core1_init", "cpu2_x", "", None]
+models = st.builds(
+    lambda assignments, sections, symbols: NormalizedBuildModel(
+        memory_regions=[MemoryRegion(r, Cat.FLASH if i % 2 else Cat.RAM) for i, r in enumerate(REGIONS)],
+        sections=[Section(*s) for s in sections],
+        symbols=[Symbol(*s) for s in symbols],
+        core_assignments=assignments,
+    ),
+    st.dictionaries(st.sampled_from(REGIONS), st.one_of(st.integers(0, 2), st.none(), st.just("x")), max_size=4),
+    st.lists(st.tuples(st.sampled_from(NAMES), st.integers(-2, 9), st.sampled_from(REGIONS + [None]),
+                       st.sampled_from(REGIONS + [None])), max_size=6),
+    st.lists(st.tuples(st.sampled_from(["core2_f", "f", None]), st.integers(-2, 9), st.sampled_from(NAMES),
+                       st.sampled_from(["core1.o", "main.o", None])), max_size=5),
+)
+
+
+@settings(max_examples=150, deadline=None, database=None)
+@given(models, st.sampled_from(["module", "builtins"]))
+def test_own_helpers_and_kept_lookups_give_what_the_general_path_gives(model, infer_on):
+    helpers = ["_section_core_id", "_symbol_core_id", "_sorted_int_map"]
+    infer = vars(multicore)[NAME]
+    try:
+        if infer_on == "builtins":
+            del vars(multicore)[NAME]
+            vars(builtins)[NAME] = infer
+        direct = outcome(BUILD, model)
+        for name in helpers:
+            vars(multicore)[name] = (lambda real: lambda *args: real(*args))(OWN[name])
+        assert outcome(BUILD, model) == direct
+    finally:
+        vars(builtins).pop(NAME, None)
+        vars(multicore)[NAME] = infer
+        vars(multicore).update((name, OWN[name]) for name in helpers)
