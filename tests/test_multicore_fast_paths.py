@@ -306,3 +306,89 @@ def test_more_cores_than_are_held_natively_agree_with_the_model(monkeypatch, cor
         "members": "enum",
     }
     assert_same(spec, monkeypatch)
+
+
+class Collider:
+    """A key that hashes like `text` and claims to equal it, logging each comparison."""
+
+    def __init__(self, log, text):
+        self.log, self.text = log, text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        self.log.append(f"Collider=={other!r}")
+        return other == self.text
+
+    def __lt__(self, other):
+        return self.text < other
+
+    def __gt__(self, other):
+        return self.text > other
+
+
+def slip_in(log, how):
+    def change(mapping):
+        if how == "insert":
+            mapping[Collider(log, ".x")] = 1
+        else:
+            kept = dict(mapping)
+            mapping.clear()
+            mapping.update({Collider(log, ".x"): 1})
+            mapping.update(kept)
+    return change
+
+
+@pytest.mark.parametrize("helper, how", [
+    ("_section_core_id", "insert"), ("_section_core_id", "clear-and-update"), ("_section_core_id", "assigned"),
+    ("_symbol_core_id", "insert"), ("_symbol_core_id", "clear-and-update"),
+])
+def test_a_key_with_its_own_equality_in_a_working_map_is_compared_as_often_as_python_compares_it(
+        monkeypatch, helper, how):
+    """A key with its own == in the map a helper is given, put there by a
+    replaced helper that hands over to the module's own, or assigned a core by
+    the model itself: each `in` and `[]` compares it."""
+    log = []
+    original = getattr(multicore, helper)
+    change = slip_in(log, how)
+
+    def slipping(*args):
+        if "slipped" not in log:
+            log.append("slipped")
+            if how != "assigned":
+                change(args[3])
+        return original(*args)
+
+    monkeypatch.setattr(multicore, helper, slipping)
+    assignments = {"a": 0, "b": 1}
+    if how == "assigned":
+        assignments = {"a": 0, Collider(log, ".x"): 1}
+    model = NormalizedBuildModel(
+        memory_regions=[MemoryRegion("a", Cat.RAM)],
+        sections=[Section(".t", 1, "a"), Section(".u", 2, ".x")],
+        symbols=[Symbol("f", 1, ".t"), Symbol("g", 2, ".x")],
+        core_assignments=assignments,
+    )
+    result = multicore.build_multicore_summary(model)
+    # membership, then the item lookup: two comparisons for the one name ".x"
+    # (the label test compares once more for the section)
+    expected = ["slipped", "Collider=='.x'", "Collider=='.x'"]
+    if helper == "_section_core_id":
+        expected.append("Collider=='.x'")
+    assert log[log.index("slipped"):] == expected
+    # the slipped key's core 1 goes to the section or symbol of ".x"
+    on_sections = helper == "_section_core_id"
+    assert result["section_counts_by_core"] == ({0: 1, 1: 1} if on_sections else {0: 1})
+    assert result["symbol_counts_by_core"] == ({0: 1} if on_sections else {0: 1, 1: 1})
+
+
+@pytest.mark.parametrize("call", [
+    lambda mapping: multicore._section_core_id("s", ".x", None, mapping),
+    lambda mapping: multicore._section_core_id("s", "", ".x", mapping),
+    lambda mapping: multicore._symbol_core_id(".x", None, "f", mapping),
+], ids=["execution-region", "load-region", "section-name"])
+def test_helpers_called_from_python_compare_keys_as_python_does(call):
+    log = []
+    assert call({"a": 0, Collider(log, ".x"): 1}) == 1
+    assert log == ["Collider=='.x'", "Collider=='.x'"]

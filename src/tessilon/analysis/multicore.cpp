@@ -264,6 +264,130 @@ int category_is(Call& call, PyObject* category, const Const& member, CategoryLin
 }
 
 // ---------------------------------------------------------------------------
+// Dicts of the builder whose every key is an exact str.
+//
+// In such a dict a lookup of an exact str compares keys without running
+// Python code, so `key in d` followed by `d[key]` may be done as one lookup.
+// The builder registers its `region_to_core` (when its keys are all exact
+// strs) and its `section_to_core` (made empty) for the length of its call;
+// a dict watcher drops a dict from the register the moment anyone adds a key
+// of another type or copies keys into it wholesale. A dict the helpers are
+// given from anywhere else is not registered and takes the general path.
+class PlainKeyDicts {
+public:
+    // Registers `dict`, an exact dict all of whose keys are exact strs; a
+    // dict that finds no room (or no watcher) stays unregistered.
+    void add(PyObject* dict) noexcept {
+        if (!ensure_watcher()) return;
+        for (PyObject*& slot : dicts_) {
+            if (slot != nullptr) continue;
+            if (PyDict_Watch(watcher_, dict) < 0) {
+                PyErr_Clear();
+                return;
+            }
+            slot = dict;
+            return;
+        }
+    }
+
+    void remove(PyObject* dict) noexcept {
+        if (watcher_ < 0) return;
+        forget(dict);
+        // Unwatching a dict that is not watched is no error; nothing else can fail here.
+        if (PyDict_Unwatch(watcher_, dict) < 0) PyErr_Clear();
+    }
+
+    bool holds(PyObject* dict) const noexcept {
+        for (PyObject* slot : dicts_) {
+            if (slot == dict) return true;
+        }
+        return false;
+    }
+
+private:
+    bool ensure_watcher() noexcept {
+        if (watcher_ >= 0) return true;
+        if (no_watcher_) return false;
+        watcher_ = PyDict_AddWatcher(&on_change);
+        if (watcher_ < 0) {
+            // All watcher ids are taken: the helpers keep to the general path.
+            PyErr_Clear();
+            no_watcher_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void forget(PyObject* dict) noexcept {
+        for (PyObject*& slot : dicts_) {
+            if (slot == dict) slot = nullptr;
+        }
+    }
+
+    // Called before each change of a watched dict; it may not fail.
+    static int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept;
+
+    static constexpr std::size_t kCapacity = 16;  // two per builder call under way
+    std::array<PyObject*, kCapacity> dicts_{};
+    int watcher_ = -1;
+    bool no_watcher_ = false;
+};
+
+PlainKeyDicts plain_key_dicts;
+
+int PlainKeyDicts::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    const bool stays_plain = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
+                             event == PyDict_EVENT_CLEARED ||
+                             (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
+    if (!stays_plain) plain_key_dicts.forget(dict);
+    return 0;
+}
+
+// The general `key in d` then `d[key]` as one lookup, when nothing can tell:
+// `d` a registered dict and `key` an exact str, whose truth test is its length.
+// 1 with the value, 0 when `key` is false or absent, -1 on failure, and -2
+// when the general path has to decide.
+int plain_lookup(PyObject* d, PyObject* key, Ref& value) noexcept {
+    if (!PyUnicode_CheckExact(key) || !plain_key_dicts.holds(d)) return -2;
+    if (PyUnicode_GET_LENGTH(key) == 0) return 0;
+    return PyDict_GetItemRef(d, key, value.out());
+}
+
+// Keeps the builder's two dicts registered for the length of its call.
+class PlainKeysHeld {
+public:
+    PlainKeysHeld() noexcept = default;
+    PlainKeysHeld(const PlainKeysHeld&) = delete;
+    PlainKeysHeld& operator=(const PlainKeysHeld&) = delete;
+    ~PlainKeysHeld() {
+        for (PyObject* dict : held_) {
+            if (dict != nullptr) plain_key_dicts.remove(dict);
+        }
+    }
+    void add(PyObject* dict) noexcept {
+        for (PyObject*& slot : held_) {
+            if (slot == nullptr) {
+                slot = dict;
+                plain_key_dicts.add(dict);
+                return;
+            }
+        }
+    }
+
+private:
+    std::array<PyObject*, 2> held_{};
+};
+
+bool all_keys_exact_str(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    while (PyDict_Next(dict, &pos, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // _section_core_id(section_name, execution_region, load_region, region_to_core)
 
 Ref section_core_id(Call& call, PyObject* const* args) noexcept {
@@ -277,6 +401,11 @@ Ref section_core_id(Call& call, PyObject* const* args) noexcept {
     const Step steps[] = {{args[1], Line{110}, Line{111}}, {args[2], Line{112}, Line{113}}};
     for (const Step& step : steps) {
         call.line = step.test_line;
+        Ref core;
+        const int plain = plain_lookup(region_to_core, step.region, core);
+        if (plain == 1) return core;
+        if (plain == -1) return {};
+        if (plain == 0) continue;
         int usable = PyObject_IsTrue(step.region);
         if (usable > 0) usable = PySequence_Contains(region_to_core, step.region);
         if (usable < 0) return {};
@@ -296,9 +425,15 @@ Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* section_name = args[0];
     PyObject* section_to_core = args[3];
     call.line = Line{123};
-    int owned = PyObject_IsTrue(section_name);
-    if (owned > 0) owned = PySequence_Contains(section_to_core, section_name);
-    if (owned < 0) return {};
+    Ref owner;
+    int owned = plain_lookup(section_to_core, section_name, owner);
+    if (owned == 1) return owner;
+    if (owned == -1) return {};
+    if (owned == -2) {
+        owned = PyObject_IsTrue(section_name);
+        if (owned > 0) owned = PySequence_Contains(section_to_core, section_name);
+        if (owned < 0) return {};
+    }
     if (owned) {
         call.line = Line{124};
         return Ref::steal(PyObject_GetItem(section_to_core, section_name));
@@ -327,7 +462,7 @@ Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
 // The core of a section or symbol counts only when it is one of the cores.
 int is_assigned(PyObject* cores, PyObject* core) noexcept {
     if (core == Py_None) return 0;
-    return PySequence_Contains(cores, core);  // the `in` operator, as Python runs it
+    return PySet_Contains(cores, core);  // `cores` is the builder's own set
 }
 
 Ref new_dict(Call& call, Line line) noexcept {
@@ -554,6 +689,8 @@ Ref Summary::result(Call& call) noexcept {
 Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
+    // Destroyed before `s`, so the dicts are unregistered while still alive.
+    PlainKeysHeld plain_keys;
 
     call.line = Line{32};
     Ref assignments = attr(model, k_core_assignments);
@@ -569,6 +706,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = Line{34};
     if (PySet_GET_SIZE(s.cores.get()) < 2) return Ref::borrow(Py_None);
+    if (all_keys_exact_str(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
 
     call.line = Line{37};
     s.region_categories = Ref::steal(PyDict_New());
@@ -584,6 +722,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     if (!regions_done) return {};
 
     if (!(s.section_to_core = new_dict(call, Line{39}))) return {};
+    plain_keys.add(s.section_to_core.get());
     if (!new_totals(call, Line{40}, s.section_counts)) return {};
     if (!new_totals(call, Line{41}, s.section_bytes)) return {};
     if (!new_totals(call, Line{42}, s.flash_bytes)) return {};
