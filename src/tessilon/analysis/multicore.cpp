@@ -459,11 +459,49 @@ Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
 // ---------------------------------------------------------------------------
 // build_multicore_summary(model)
 
-// The core of a section or symbol counts only when it is one of the cores.
-int is_assigned(PyObject* cores, PyObject* core) noexcept {
-    if (core == Py_None) return 0;
-    return PySet_Contains(cores, core);  // `cores` is the builder's own set
-}
+// The distinct cores: the builder's own set, and the values of its members
+// when every one is an exact int within 64 bits. Then `core in cores` for an
+// exact int runs no Python code either way and is answered from the values.
+class Cores {
+public:
+    // `set(region_to_core.values())`
+    bool make(PyObject* region_to_core) noexcept {
+        Ref values = Ref::steal(PyDict_Values(region_to_core));
+        if (!values) return false;
+        set_ = Ref::steal(PySet_New(values.get()));
+        if (!set_) return false;
+        // The members are among these values; equal ones may repeat here.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            if (count_ == kCapacity || !exact_int64(PyList_GET_ITEM(values.get(), i), values_[count_])) {
+                count_ = kNotKnown;
+                break;
+            }
+            ++count_;
+        }
+        return true;
+    }
+    PyObject* set() const noexcept { return set_.get(); }
+
+    // The core of a section or symbol counts only when it is one of the cores.
+    int is_assigned(PyObject* core) const noexcept {
+        if (core == Py_None) return 0;
+        std::int64_t value = 0;
+        if (count_ != kNotKnown && exact_int64(core, value)) {
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (values_[i] == value) return 1;
+            }
+            return 0;
+        }
+        return PySet_Contains(set_.get(), core);
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 16;
+    static constexpr std::size_t kNotKnown = kCapacity + 1;
+    Ref set_;
+    std::array<std::int64_t, kCapacity> values_{};
+    std::size_t count_ = 0;
+};
 
 Ref new_dict(Call& call, Line line) noexcept {
     call.line = line;
@@ -508,7 +546,7 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
 // The working state of one call.
 struct Summary {
     Ref region_to_core;
-    Ref cores;
+    Cores cores;
     Ref region_categories;
     Ref section_to_core;
     Totals section_counts, section_bytes, flash_bytes, ram_bytes;
@@ -538,7 +576,7 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (!core) return false;
 
     call.line = Line{49};
-    const int assigned = is_assigned(cores.get(), core.get());
+    const int assigned = cores.is_assigned(core.get());
     if (assigned < 0) return false;
     if (!assigned) {
         ++unassigned_sections;
@@ -636,7 +674,7 @@ bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     if (!core) return false;
 
     call.line = Line{80};
-    const int assigned = is_assigned(cores.get(), core.get());
+    const int assigned = cores.is_assigned(core.get());
     if (assigned < 0) return false;
     if (!assigned) {
         ++unassigned_symbols;
@@ -658,7 +696,7 @@ Ref Summary::result(Call& call) noexcept {
         call.line = Line{90};
         return PyDict_SetItem(summary.get(), key, value.get()) == 0;
     };
-    if (!store(k_cores, sorted_list(cores.get()))) return {};
+    if (!store(k_cores, sorted_list(cores.set()))) return {};
     if (!store(k_region_to_core, std::move(region_to_core))) return {};
 
     struct PerCore {
@@ -699,13 +737,10 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     if (!s.region_to_core) return {};
 
     call.line = Line{33};
-    Ref core_values = Ref::steal(PyDict_Values(s.region_to_core.get()));
-    if (!core_values) return {};
-    s.cores = Ref::steal(PySet_New(core_values.get()));
-    if (!s.cores) return {};
+    if (!s.cores.make(s.region_to_core.get())) return {};
 
     call.line = Line{34};
-    if (PySet_GET_SIZE(s.cores.get()) < 2) return Ref::borrow(Py_None);
+    if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
     if (all_keys_exact_str(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
 
     call.line = Line{37};
