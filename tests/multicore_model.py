@@ -2,10 +2,13 @@
 
 It follows the native module step by step: the same reads in the same order,
 the same helper rules, and dicts filled in the same insertion order, so that
-both the values and the key order of every dict can be compared. Each
-function keeps the line of the step under way; an exception leaving it gets
+both the values and the key order of every dict can be compared.
+
+The `traced_` functions below are the same rendering once more, keeping the
+line of the step under way: an exception leaving one of them gets
 `(function name, line)` put in front of its `model_entries` list, which then
-reads like the native traceback entries, outermost first.
+reads like the native traceback entries, outermost first. They are slower,
+so the plain functions stay what benchmarks compare against.
 """
 
 import functools
@@ -13,8 +16,107 @@ import functools
 from tessilon.domain.enums import MemoryRegionCategory
 from tessilon.toolchains.core_inference import infer_core_from_text
 
-FLASH_MEMBERS = (("FLASH", 58), ("EXTERNAL_FLASH", 58))
-RAM_MEMBERS = (("RAM", 61), ("TCM", 62), ("RETENTION", 63), ("EXTERNAL_RAM", 64))
+FLASH_MEMBERS = ("FLASH", "EXTERNAL_FLASH")
+RAM_MEMBERS = ("RAM", "TCM", "RETENTION", "EXTERNAL_RAM")
+
+
+def section_core_id(section_name, execution_region, load_region, region_to_core, infer=infer_core_from_text):
+    if execution_region and execution_region in region_to_core:
+        return region_to_core[execution_region]
+    if load_region and load_region in region_to_core:
+        return region_to_core[load_region]
+    return infer(section_name)
+
+
+def symbol_core_id(section_name, object_file, symbol_name, section_to_core, infer=infer_core_from_text):
+    if section_name and section_name in section_to_core:
+        return section_to_core[section_name]
+    return infer(object_file) or infer(symbol_name)
+
+
+def sorted_int_map(values):
+    return dict(sorted(values.items()))
+
+
+def _add(totals, core, amount):
+    current = totals.get(core, 0)
+    totals[core] = current + amount()
+
+
+def _matches(category, categories, members):
+    return any(category == getattr(categories, member) for member in members)
+
+
+def build_multicore_summary(model, infer=infer_core_from_text, categories=MemoryRegionCategory):
+    region_to_core = dict(sorted(model.core_assignments.items()))
+    cores = set(region_to_core.values())
+    if len(cores) < 2:
+        return None
+
+    region_categories = {}
+    for region in model.memory_regions:
+        name = region.name
+        region_categories[name] = region.category
+
+    section_to_core = {}
+    section_counts = {}
+    section_bytes = {}
+    flash_bytes = {}
+    ram_bytes = {}
+    unassigned_sections = 0
+    inference_sources = {"region-name"}
+
+    for section in model.sections:
+        core = section_core_id(section.name, section.execution_region, section.load_region, region_to_core, infer)
+        if core is None or core not in cores:
+            unassigned_sections += 1
+            continue
+        section_to_core.setdefault(section.name, core)
+        _add(section_counts, core, lambda: 1)
+        _add(section_bytes, core, lambda: max(section.size, 0))
+        category = region_categories.get(section.execution_region or "")
+        if _matches(category, categories, FLASH_MEMBERS):
+            _add(flash_bytes, core, lambda: max(section.size, 0))
+        elif _matches(category, categories, RAM_MEMBERS):
+            _add(ram_bytes, core, lambda: max(section.size, 0))
+        if section.execution_region in region_to_core:
+            inference_sources.add("execution-region")
+        elif section.load_region in region_to_core:
+            inference_sources.add("load-region")
+        else:
+            inference_sources.add("section-name")
+
+    symbol_counts = {}
+    symbol_bytes = {}
+    unassigned_symbols = 0
+    for symbol in model.symbols:
+        core = symbol_core_id(symbol.section_name, symbol.object_file, symbol.name, section_to_core, infer)
+        if core is None or core not in cores:
+            unassigned_symbols += 1
+            continue
+        _add(symbol_counts, core, lambda: 1)
+        _add(symbol_bytes, core, lambda: max(symbol.size, 0))
+    if symbol_counts:
+        inference_sources.add("symbol-owner")
+
+    return {
+        "cores": sorted(cores),
+        "region_to_core": region_to_core,
+        "section_counts_by_core": sorted_int_map(section_counts),
+        "section_bytes_by_core": sorted_int_map(section_bytes),
+        "flash_bytes_by_core": sorted_int_map(flash_bytes),
+        "ram_bytes_by_core": sorted_int_map(ram_bytes),
+        "symbol_counts_by_core": sorted_int_map(symbol_counts),
+        "symbol_bytes_by_core": sorted_int_map(symbol_bytes),
+        "unassigned_sections": unassigned_sections,
+        "unassigned_symbols": unassigned_symbols,
+        "inference_sources": sorted(inference_sources),
+    }
+
+
+# Members with the lines of their lookups, for the traced rendering.
+FLASH_LINES = (("FLASH", 58), ("EXTERNAL_FLASH", 58))
+RAM_LINES = (("RAM", 61), ("TCM", 62), ("RETENTION", 63), ("EXTERNAL_RAM", 64))
 
 
 class _Where:
@@ -49,7 +151,8 @@ def _loop(where, line, iterable):
 
 
 @_traced("_section_core_id", 110)
-def section_core_id(where, section_name, execution_region, load_region, region_to_core, infer=infer_core_from_text):
+def traced_section_core_id(where, section_name, execution_region, load_region, region_to_core,
+                           infer=infer_core_from_text):
     where.line = 110
     if execution_region and execution_region in region_to_core:
         where.line = 111
@@ -63,7 +166,8 @@ def section_core_id(where, section_name, execution_region, load_region, region_t
 
 
 @_traced("_symbol_core_id", 123)
-def symbol_core_id(where, section_name, object_file, symbol_name, section_to_core, infer=infer_core_from_text):
+def traced_symbol_core_id(where, section_name, object_file, symbol_name, section_to_core,
+                          infer=infer_core_from_text):
     where.line = 123
     if section_name and section_name in section_to_core:
         where.line = 124
@@ -73,17 +177,17 @@ def symbol_core_id(where, section_name, object_file, symbol_name, section_to_cor
 
 
 @_traced("_sorted_int_map", 129)
-def sorted_int_map(where, values):
+def traced_sorted_int_map(where, values):
     return dict(sorted(values.items()))
 
 
-def _add(where, line, totals, core, amount):
+def _traced_add(where, line, totals, core, amount):
     where.line = line
     current = totals.get(core, 0)
     totals[core] = current + amount()
 
 
-def _matches(where, category, categories, members, compare_line):
+def _traced_matches(where, category, categories, members, compare_line):
     for member, lookup_line in members:
         where.line = lookup_line
         value = getattr(categories, member)
@@ -94,8 +198,8 @@ def _matches(where, category, categories, members, compare_line):
 
 
 @_traced("build_multicore_summary", 32)
-def build_multicore_summary(where, model, infer=infer_core_from_text, categories=MemoryRegionCategory,
-                            sort=sorted_int_map):
+def traced_build_multicore_summary(where, model, infer=infer_core_from_text, categories=MemoryRegionCategory,
+                                   sort=traced_sorted_int_map):
     where.line = 32
     region_to_core = dict(sorted(model.core_assignments.items()))
     where.line = 33
@@ -120,21 +224,21 @@ def build_multicore_summary(where, model, infer=infer_core_from_text, categories
     where.line = 47
     for section in _loop(where, 47, model.sections):
         where.line = 48
-        core = section_core_id(section.name, section.execution_region, section.load_region, region_to_core, infer)
+        core = traced_section_core_id(section.name, section.execution_region, section.load_region, region_to_core, infer)
         where.line = 49
         if core is None or core not in cores:
             unassigned_sections += 1
             continue
         where.line = 53
         section_to_core.setdefault(section.name, core)
-        _add(where, 54, section_counts, core, lambda: 1)
-        _add(where, 55, section_bytes, core, lambda: max(section.size, 0))
+        _traced_add(where, 54, section_counts, core, lambda: 1)
+        _traced_add(where, 55, section_bytes, core, lambda: max(section.size, 0))
         where.line = 57
         category = region_categories.get(section.execution_region or "")
-        if _matches(where, category, categories, FLASH_MEMBERS, 58):
-            _add(where, 59, flash_bytes, core, lambda: max(section.size, 0))
-        elif _matches(where, category, categories, RAM_MEMBERS, 60):
-            _add(where, 66, ram_bytes, core, lambda: max(section.size, 0))
+        if _traced_matches(where, category, categories, FLASH_LINES, 58):
+            _traced_add(where, 59, flash_bytes, core, lambda: max(section.size, 0))
+        elif _traced_matches(where, category, categories, RAM_LINES, 60):
+            _traced_add(where, 66, ram_bytes, core, lambda: max(section.size, 0))
         where.line = 68
         if section.execution_region in region_to_core:
             inference_sources.add("execution-region")
@@ -151,13 +255,13 @@ def build_multicore_summary(where, model, infer=infer_core_from_text, categories
     where.line = 78
     for symbol in _loop(where, 78, model.symbols):
         where.line = 79
-        core = symbol_core_id(symbol.section_name, symbol.object_file, symbol.name, section_to_core, infer)
+        core = traced_symbol_core_id(symbol.section_name, symbol.object_file, symbol.name, section_to_core, infer)
         where.line = 80
         if core is None or core not in cores:
             unassigned_symbols += 1
             continue
-        _add(where, 83, symbol_counts, core, lambda: 1)
-        _add(where, 84, symbol_bytes, core, lambda: max(symbol.size, 0))
+        _traced_add(where, 83, symbol_counts, core, lambda: 1)
+        _traced_add(where, 84, symbol_bytes, core, lambda: max(symbol.size, 0))
     if symbol_counts:
         inference_sources.add("symbol-owner")
 

@@ -254,9 +254,9 @@ def run_native(world, monkeypatch):
 
 def run_model(world):
     try:
-        return "result", describe(multicore_model.build_multicore_summary(
+        return "result", describe(multicore_model.traced_build_multicore_summary(
             world.model, infer=world.infer, categories=world.categories,
-            sort=world.sorter(multicore_model.sorted_int_map))), world.log
+            sort=world.sorter(multicore_model.traced_sorted_int_map))), world.log
     except Exception as exc:
         return "raised", (type(exc), str(exc), multicore_model.model_entries(exc)), world.log
 
