@@ -392,3 +392,83 @@ def test_helpers_called_from_python_compare_keys_as_python_does(call):
     log = []
     assert call({"a": 0, Collider(log, ".x"): 1}) == 1
     assert log == ["Collider=='.x'", "Collider=='.x'"]
+
+
+def test_inference_rebound_by_a_member_read_decides_for_that_very_item(monkeypatch):
+    """The helper resolves infer_core_from_text after the item's members were
+    read, so a rebinding during those reads is honoured for the same item."""
+    calls = []
+
+    def inference(label, answer):
+        def infer(text):
+            calls.append((label, text))
+            return answer
+        return infer
+
+    class Rebinding:
+        execution_region = load_region = None
+        size = 4
+
+        @property
+        def name(self):
+            monkeypatch.setattr(multicore, "infer_core_from_text", inference("new", 1))
+            return ".late"
+
+    monkeypatch.setattr(multicore, "infer_core_from_text", inference("old", 0))
+    model = NormalizedBuildModel(sections=[Section(".early", 2), Rebinding()], core_assignments={"a": 0, "b": 1})
+    result = multicore.build_multicore_summary(model)
+    assert calls == [("old", ".early"), ("new", ".late")]
+    assert result["section_bytes_by_core"] == {0: 2, 1: 4}
+
+
+@settings(max_examples=100, deadline=None, database=None)
+@given(example(["int", "none"]))
+def test_none_among_the_assigned_cores_agrees_with_the_model(spec):
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        assert_same(spec, monkeypatch)
+
+
+# --- The helpers on their own, called from Python -----------------------------------
+
+NAMES = st.sampled_from(["a", "b", "", None, StrSub("a"), StrSub(""), 0, 1, "core1_x"])
+
+
+def mappings(log):
+    keys = st.sampled_from(["a", "b", "", StrSub("b"), 1, None])
+    plain = st.dictionaries(keys, st.integers(0, 3), max_size=4)
+    return st.one_of(plain, plain.map(lambda d: LoggedAssignments(log, d)), st.just(None), st.lists(keys, max_size=3))
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(st.data())
+def test_helpers_agree_with_the_model(data):
+    log = []
+    which = data.draw(st.sampled_from(["section", "symbol"]))
+    names = [data.draw(NAMES) for _ in range(3)]
+    mapping = data.draw(mappings(log))
+    table = {"core1_x": 1, "a": 0, "b": 2}
+
+    def infer(text):
+        log.append(f"infer {text!r}")
+        return table.get(text) if isinstance(text, str) else None
+
+    def outcome(fn):
+        del log[:]
+        try:
+            return "result", describe(fn()), list(log)
+        except Exception as exc:
+            return "raised", type(exc), str(exc), list(log), exc
+
+    native_fn = multicore._section_core_id if which == "section" else multicore._symbol_core_id
+    model_fn = (multicore_model.traced_section_core_id if which == "section"
+                else multicore_model.traced_symbol_core_id)
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        monkeypatch.setattr(multicore, "infer_core_from_text", infer)
+        native = outcome(lambda: native_fn(*names, mapping))
+    model = outcome(lambda: model_fn(*names, mapping, infer=infer))
+    if native[0] == "raised":
+        assert model[:4] == native[:4]
+        native_lines = [(name.rpartition(".")[2], line) for _, name, line in native_entries(native[4])]
+        assert native_lines == multicore_model.model_entries(model[4])
+    else:
+        assert native == model
