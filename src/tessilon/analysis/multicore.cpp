@@ -353,21 +353,23 @@ int plain_lookup(PyObject* d, PyObject* key, Ref& value) noexcept {
     return PyDict_GetItemRef(d, key, value.out());
 }
 
-// Keeps the builder's two dicts registered for the length of its call.
+// Keeps the builder's two dicts registered for the length of its call. It
+// holds them too, so that neither is freed (a failing call drops its result
+// with `region_to_core` in it) before it is unwatched.
 class PlainKeysHeld {
 public:
     PlainKeysHeld() noexcept = default;
     PlainKeysHeld(const PlainKeysHeld&) = delete;
     PlainKeysHeld& operator=(const PlainKeysHeld&) = delete;
     ~PlainKeysHeld() {
-        for (PyObject* dict : held_) {
-            if (dict != nullptr) plain_key_dicts.remove(dict);
+        for (const Ref& dict : held_) {
+            if (dict) plain_key_dicts.remove(dict.get());
         }
     }
     void add(PyObject* dict) noexcept {
-        for (PyObject*& slot : held_) {
-            if (slot == nullptr) {
-                slot = dict;
+        for (Ref& slot : held_) {
+            if (!slot) {
+                slot = Ref::borrow(dict);
                 plain_key_dicts.add(dict);
                 return;
             }
@@ -375,7 +377,7 @@ public:
     }
 
 private:
-    std::array<PyObject*, 2> held_{};
+    Ref held_[2];
 };
 
 bool all_keys_exact_str(PyObject* dict) noexcept {
@@ -727,7 +729,6 @@ Ref Summary::result(Call& call) noexcept {
 Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
-    // Destroyed before `s`, so the dicts are unregistered while still alive.
     PlainKeysHeld plain_keys;
 
     call.line = Line{32};
