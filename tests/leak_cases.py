@@ -284,3 +284,73 @@ CASES.update({
 if __name__ == "__main__":
     for name, (refs, blocks) in measure().items():
         print(f"{name}: refs {refs} blocks {blocks}")
+
+
+# The builder's native totals, exact-list walks and identity comparisons: held
+# totals written out mid-walk, dropped on failure, and the general paths after.
+class IntCore(int):
+    pass
+
+
+def sections_on(cores, size=100_000):
+    return [Section(f".s{core}", size, f"R{core}") for core in cores]
+
+
+def many_core_model(cores, sections, symbols=()):
+    return NormalizedBuildModel(
+        memory_regions=[MemoryRegion(f"R{c}", Category.FLASH if i % 2 else Category.RAM) for i, c in enumerate(cores)],
+        sections=sections, symbols=list(symbols),
+        core_assignments={f"R{c}": c for c in cores},
+    )
+
+
+BIG = 1 << 80
+FAST = {
+    "summary int then subclass core": lambda: S.build_multicore_summary(
+        many_core_model([0, 1, IntCore(2)], sections_on([0, 1, IntCore(2), 0]))),
+    # Not immortal, unlike small ints: a reference the held totals keep would show.
+    "summary mid-size int cores": lambda: S.build_multicore_summary(
+        many_core_model([70_000, 70_001], sections_on([70_000, 70_001, 70_000]))),
+    "summary big int cores": lambda: S.build_multicore_summary(many_core_model([BIG, BIG + 1], sections_on([BIG, BIG + 1]))),
+    "summary totals beyond int64": lambda: S.build_multicore_summary(
+        many_core_model([0, 1], sections_on([0, 0, 1], size=(1 << 63) - 1))),
+    "summary more cores than held": lambda: S.build_multicore_summary(
+        many_core_model(list(range(20)), sections_on(range(20)) + sections_on(range(20)))),
+    "summary float size after ints": lambda: S.build_multicore_summary(
+        many_core_model([0, 1], sections_on([0, 1]) + [Section(".f", 2.5, "R0")])),
+    "summary fails with totals held": lambda: S.build_multicore_summary(
+        many_core_model([0, 1], sections_on([0, 1]) + [Section(".bad", "x", "R1")])),
+    "summary tuple sections": lambda: S.build_multicore_summary(model_with(sections=tuple(MODEL.sections))),
+    "summary list grows while walked": lambda: S.build_multicore_summary(
+        model_with(sections=GrowingSections.make())),
+    "summary category with own eq": lambda: S.build_multicore_summary(
+        model_with(memory_regions=[MemoryRegion("F0", LikeRam())])),
+}
+
+
+class LikeRam:
+    def __eq__(self, other):
+        return other is Category.RAM
+
+    __hash__ = object.__hash__
+
+
+class GrowingSections:
+    """An exact list whose first section appends one more when its name is read."""
+
+    @staticmethod
+    def make():
+        sections = list(MODEL.sections)
+        first = sections[0]
+
+        class Appending:
+            def __getattr__(self, name):
+                if len(sections) == len(MODEL.sections):
+                    sections.append(Section(".late", 123_456, "F0"))
+                return getattr(first, name)
+
+        sections[0] = Appending()
+        return sections
+
+
+CASES.update(FAST)

@@ -2,7 +2,7 @@
 
 import pytest
 
-from support import Boom, ItemsOf, Recorder, innermost_line, native_entries
+from support import BadBool, Boom, ItemsOf, Recorder, innermost_line, native_entries
 from tessilon.analysis import multicore
 
 SOURCE = "src/tessilon/analysis/multicore"
@@ -24,13 +24,6 @@ def infer(monkeypatch):
 
 
 # --- Hostile objects --------------------------------------------------------
-
-
-class FalseBoom:
-    """A name whose truth test raises."""
-
-    def __bool__(self):
-        raise Boom("bool")
 
 
 class HashBoom:
@@ -268,15 +261,10 @@ def _raising_infer(*_):
     raise Boom("infer")
 
 
-class BoolBoomResult:
-    def __bool__(self):
-        raise Boom("result bool")
-
-
 FAILURES = [
     # _section_core_id: the execution region
     ("section-region-none", "_section_core_id", _section("s", "ram0", None, None), TypeError, 110),
-    ("section-exec-bool", "_section_core_id", _section("s", FalseBoom(), None, {}), Boom, 110),
+    ("section-exec-bool", "_section_core_id", _section("s", BadBool(), None, {}), Boom, 110),
     ("section-exec-contains", "_section_core_id", _section("s", "ram0", None, ContainsBoom()), Boom, 110),
     ("section-exec-unhashable", "_section_core_id", _section("s", ["ram0"], None, {}), TypeError, 110),
     ("section-exec-hash", "_section_core_id", _section("s", HashBoom(), None, {}), Boom, 110),
@@ -284,7 +272,7 @@ FAILURES = [
     ("section-exec-getitem", "_section_core_id", _section("s", "ram0", None, GetitemBoom()), Boom, 111),
     ("section-exec-list", "_section_core_id", _section("s", "ram0", None, ["ram0"]), TypeError, 111),
     # _section_core_id: the load region
-    ("section-load-bool", "_section_core_id", _section("s", None, FalseBoom(), {}), Boom, 112),
+    ("section-load-bool", "_section_core_id", _section("s", None, BadBool(), {}), Boom, 112),
     ("section-load-region-none", "_section_core_id", _section("s", "", "flash0", None), TypeError, 112),
     ("section-load-contains", "_section_core_id", _section("s", None, "flash0", ContainsBoom()), Boom, 112),
     ("section-load-hash", "_section_core_id", _section("s", "nowhere", HashBoom(), {}), Boom, 112),
@@ -293,7 +281,7 @@ FAILURES = [
     # _section_core_id: arguments
     ("section-args", "_section_core_id", _section("s", None, None), TypeError, 104),
     # _symbol_core_id
-    ("symbol-name-bool", "_symbol_core_id", _symbol(FalseBoom(), None, "x", {}), Boom, 123),
+    ("symbol-name-bool", "_symbol_core_id", _symbol(BadBool(), None, "x", {}), Boom, 123),
     ("symbol-owner-none", "_symbol_core_id", _symbol(".text", None, "x", None), TypeError, 123),
     ("symbol-contains", "_symbol_core_id", _symbol(".text", None, "x", ContainsBoom()), Boom, 123),
     ("symbol-hash", "_symbol_core_id", _symbol(HashBoom(), None, "x", {}), Boom, 123),
@@ -347,7 +335,7 @@ def test_inference_failures_pass_through_at_the_inference_line(monkeypatch, call
 @pytest.mark.parametrize(
     "answers",
     [
-        [BoolBoomResult()],  # truth test of the object-file result
+        [BadBool()],  # truth test of the object-file result
         [None, Boom("second")],  # the symbol-name inference
     ],
     ids=["object-file-result-bool", "symbol-name-inference"],

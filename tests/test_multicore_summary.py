@@ -265,6 +265,94 @@ def test_helpers_are_called_once_per_item_with_the_working_maps(monkeypatch):
     assert list(result["section_bytes_by_core"].items()) == [(0, 13), (1, 6)]
 
 
+class RebindsOnRead:
+    """An item whose first member (a section's name, a symbol's section name)
+    calls `rebind` when read; it names no core."""
+
+    def __init__(self, rebind):
+        self.rebind = rebind
+
+    @property
+    def name(self):
+        self.rebind()
+        return "x"
+
+    section_name = name
+    execution_region = load_region = object_file = None
+    size = 1
+
+
+@pytest.mark.parametrize("helper, items", [("_section_core_id", "sections"), ("_symbol_core_id", "symbols")])
+def test_helper_is_resolved_before_the_items_members_are_read(monkeypatch, helper, items):
+    calls = []
+
+    def answering(label):
+        def fn(*args):
+            calls.append(label)
+        return fn
+
+    monkeypatch.setattr(multicore, helper, answering("old"))
+    rebind = lambda: monkeypatch.setattr(multicore, helper, answering("new"))  # noqa: E731
+    model = build_model({"a": 0, "b": 1})
+    setattr(model, items, [RebindsOnRead(rebind), RebindsOnRead(rebind)])
+    result = multicore.build_multicore_summary(model)
+    # the first item's member read rebinds the name after the helper was resolved
+    assert calls == ["old", "new"]
+    assert result[f"unassigned_{items}"] == 2
+
+
+def test_a_none_core_is_unassigned_even_when_none_is_one_of_the_cores():
+    log = []
+    model = Fake(
+        log, "model", core_assignments={"a": 0, "n": None}, memory_regions=[],
+        sections=[Fake(log, "s0", name=".x", execution_region="n", load_region=None, size=1),
+                  Fake(log, "s1", name=".y", execution_region="a", load_region=None, size=1)],
+        symbols=[Fake(log, "y0", section_name="nowhere", object_file=None, name="main", size=1)],
+    )
+    # None among the cores passes the two-core test; sorting the cores then fails
+    with pytest.raises(TypeError, match="not supported between instances") as info:
+        multicore.build_multicore_summary(model)
+    assert entries(info.value) == [(BUILDER, 90)]
+    # the None section and symbol were counted as unassigned: no further reads of them
+    assert [entry for entry in log if entry.startswith("s0.")] == ["s0.name", "s0.execution_region", "s0.load_region"]
+    assert [entry for entry in log if entry.startswith("s1.")][3:] == ["s1.name", "s1.size", "s1.execution_region",
+                                                                        "s1.execution_region"]
+    assert [entry for entry in log if entry.startswith("y0.")] == ["y0.section_name", "y0.object_file", "y0.name"]
+
+
+class Fickle:
+    """Core ids of one hash whose first comparison (the `in cores` test)
+    finds them equal and whose later ones refuse."""
+
+    def __init__(self, comparisons):
+        self.comparisons = comparisons
+
+    def __hash__(self):
+        return 12345
+
+    def __eq__(self, other):
+        self.comparisons.append(other)
+        if len(self.comparisons) > 1:
+            raise Boom("eq")
+        return True
+
+
+@pytest.mark.parametrize("helper, items, line", [("_section_core_id", "sections", 54),
+                                                  ("_symbol_core_id", "symbols", 83)])
+def test_core_ids_that_refuse_each_other_fail_at_the_count_update(monkeypatch, helper, items, line):
+    comparisons = []
+    first, second = Fickle(comparisons), Fickle(comparisons)
+    answers = iter([first, second])
+    monkeypatch.setattr(multicore, helper, lambda *args: next(answers))
+    model = build_model({"a": first, "b": 0})
+    item = Section if items == "sections" else Symbol
+    setattr(model, items, [item(".x", 1, None, None), item(".y", 1, None, None)])
+    with pytest.raises(Boom, match="eq") as info:
+        multicore.build_multicore_summary(model)
+    assert entries(info.value) == [(BUILDER, line)]
+    assert comparisons == [second, second]  # `in cores`, then the lookup in the count map
+
+
 def test_replaced_helpers_decide_the_cores(monkeypatch):
     monkeypatch.setattr(multicore, "_section_core_id", lambda name, execution, load, regions: 1)
     monkeypatch.setattr(multicore, "_symbol_core_id", lambda section, obj, name, owners: 0)
@@ -616,8 +704,8 @@ FAILURES = [
      [(S, 37)]),
     ("region-category-missing", lambda: dict(regions=[Fake([], "r", name="flash0")]), None, AttributeError, "category",
      [(S, 37)]),
-    ("region-name-unhashable", lambda: dict(regions=[Fake([], "r", name=["x"], category=Cat.RAM)]), None, TypeError,
-     "unhashable", [(S, 37)]),
+    ("memory-region-name-unhashable", lambda: dict(regions=[Fake([], "r", name=["x"], category=Cat.RAM)]), None,
+     TypeError, "unhashable", [(S, 37)]),
     ("regions-fail-midway", lambda: dict(regions=midway(Fake([], "r", name="flash0", category=Cat.FLASH))), None, Boom,
      "midway", [(S, 37)]),
     # the sections: helper call, assignment, totals, category, label
@@ -779,9 +867,9 @@ def test_summary_matches_the_reference_model(model):
 # --- Hostile inputs ---------------------------------------------------------------
 
 
-def test_hostile_inputs_leave_the_interpreter_sound(monkeypatch):
-    """Callbacks that rebind module names, empty the working maps and drop the
-    model's own references while a call is under way."""
+def test_helper_that_empties_region_to_core_and_unbinds_itself_fails_cleanly(monkeypatch):
+    """A helper that clears the map the result would keep and deletes its own
+    name: the next section's lookup fails with NameError, no dangling map."""
     original_section_core_id = multicore._section_core_id
 
     def shredding_section_core_id(name, execution, load, regions):
@@ -795,7 +883,12 @@ def test_hostile_inputs_leave_the_interpreter_sound(monkeypatch):
     with pytest.raises(NameError, match="_section_core_id") as info:
         multicore.build_multicore_summary(model)
     assert entries(info.value) == [(BUILDER, 48)]
-    monkeypatch.setattr(multicore, "_section_core_id", original_section_core_id, raising=False)
+
+
+def test_category_and_size_that_rebind_module_names_mid_call_are_honoured_at_once(monkeypatch):
+    """A category that replaces MemoryRegionCategory while compared, and a size
+    that replaces the symbol helper while clamped: the very next lookup of each
+    name takes the replacement."""
 
     def shredding_symbol_core_id(section_name, object_file, name, owners):
         owners.clear()
@@ -830,6 +923,12 @@ def test_hostile_inputs_leave_the_interpreter_sound(monkeypatch):
     # both symbols went through the replacement helper, which wiped the owners map
     assert result["symbol_counts_by_core"] == {1: 2} and result["symbol_bytes_by_core"] == {1: 11}
 
+
+def test_sections_that_rerun_the_builder_and_strip_the_model_while_iterated():
+    """Reentrance: the inner call's working state stays its own, and what the
+    outer call already took from the model (its region_to_core) survives the
+    model being emptied under it."""
+
     class Reentrant:
         """Sections that run the builder again and strip the model while iterated."""
 
@@ -850,6 +949,15 @@ def test_hostile_inputs_leave_the_interpreter_sound(monkeypatch):
     assert result["section_counts_by_core"] == {0: 1, 1: 1}
     assert result["region_to_core"] == {"a": 0, "b": 1}
 
+
+def test_builder_is_sound_after_hostile_calls_are_undone(monkeypatch):
+    """After the hostile calls above (run here again) and monkeypatch.undo(), a
+    plain model gives exactly the model's summary: no state leaked between calls."""
+    original_section_core_id = multicore._section_core_id
+    test_helper_that_empties_region_to_core_and_unbinds_itself_fails_cleanly(monkeypatch)
+    monkeypatch.setattr(multicore, "_section_core_id", original_section_core_id, raising=False)
+    test_category_and_size_that_rebind_module_names_mid_call_are_honoured_at_once(monkeypatch)
+    test_sections_that_rerun_the_builder_and_strip_the_model_while_iterated()
     monkeypatch.undo()
     gc.collect()
     sound = build_model({"a": 0, "b": 1}, [("a", Cat.RAM)], [(".t", 3, "a", None)], [("f", 1, ".t", None)])

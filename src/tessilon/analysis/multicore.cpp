@@ -2,6 +2,8 @@
 //
 // Each body reads like the Python it stands for; `call.line = N` before a step
 // names the line that the traceback entry reports if that step fails.
+#include <cstdint>
+
 #include "ops.hpp"
 
 namespace {
@@ -109,11 +111,140 @@ bool add_to(PyObject* totals, PyObject* core, Amount&& amount) noexcept {
     return sum && PyDict_SetItem(totals, core, sum.get()) == 0;
 }
 
+// The value of an exact int that fits in 64 bits. Hashing, comparing and
+// adding exact ints runs no Python code, which is what lets the totals below
+// be kept outside their dict.
+bool exact_int64(PyObject* obj, std::int64_t& value) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    auto* number = reinterpret_cast<PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(number)) {
+        value = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
+    int overflow = 0;
+    const long long wide = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) return false;
+    value = wide;
+    return true;
+}
+
+// One per-core map, `totals[core] = totals.get(core, 0) + amount`.
+//
+// While every core id and every amount is an exact int within 64 bits, the
+// totals are kept here and the dict stays empty: no caller can tell, since a
+// lookup among exact-int keys runs no Python code. The first other core id or
+// amount, too many cores, or a total beyond 64 bits writes what is held into
+// the dict in first-update order (the order the general path inserts keys in)
+// and every later update goes through the dict.
+class Totals {
+public:
+    Totals() noexcept = default;
+    Totals(const Totals&) = delete;
+    Totals& operator=(const Totals&) = delete;
+    ~Totals() { drop_held(); }
+
+    bool make() noexcept {
+        dict_ = Ref::steal(PyDict_New());
+        return static_cast<bool>(dict_);
+    }
+    PyObject* dict() const noexcept { return dict_.get(); }
+
+    // `totals[core] = totals.get(core, 0) + 1`
+    bool add_one(PyObject* core) noexcept {
+        if (holding_) {
+            std::int64_t key = 0;
+            if (exact_int64(core, key)) {
+                Entry* entry = entry_for(core, key);
+                if (entry != nullptr && entry->total < INT64_MAX) {
+                    ++entry->total;
+                    return true;
+                }
+            }
+            if (!flush()) return false;
+        }
+        return add_to(dict_.get(), core, [] { return Ref::borrow(n_one); });
+    }
+
+    // `totals[core] = totals.get(core, 0) + max(read_size(), 0)`, the lookup
+    // before the size is read.
+    template <class ReadSize>
+    bool add_size(PyObject* core, ReadSize&& read_size) noexcept {
+        if (holding_) {
+            std::int64_t key = 0;
+            if (!exact_int64(core, key)) {
+                if (!flush()) return false;
+                return add_to(dict_.get(), core, [&read_size] { return clamped(read_size()); });
+            }
+            // Reading the size before the lookup goes unseen: the keys are
+            // exact ints, so the lookup runs no Python code.
+            Ref size = read_size();
+            if (!size) return false;
+            std::int64_t amount = 0;
+            if (exact_int64(size.get(), amount)) {
+                Entry* entry = entry_for(core, key);
+                std::int64_t sum = 0;
+                if (entry != nullptr &&
+                    !__builtin_add_overflow(entry->total, amount < 0 ? 0 : amount, &sum)) {
+                    entry->total = sum;
+                    return true;
+                }
+            }
+            if (!flush()) return false;
+            return add_to(dict_.get(), core, [&size] { return clamped(std::move(size)); });
+        }
+        return add_to(dict_.get(), core, [&read_size] { return clamped(read_size()); });
+    }
+
+    // Writes the held totals into the dict; from then on the dict is used.
+    bool flush() noexcept {
+        holding_ = false;
+        for (std::size_t i = 0; i < held_; ++i) {
+            Ref total = Ref::steal(PyLong_FromLongLong(entries_[i].total));
+            if (!total || PyDict_SetItem(dict_.get(), entries_[i].core, total.get()) < 0) return false;
+        }
+        drop_held();
+        return true;
+    }
+
+private:
+    struct Entry {
+        PyObject* core;  // strong: the first key object, as the dict would keep it
+        std::int64_t key;
+        std::int64_t total;
+    };
+    static constexpr std::size_t kCapacity = 16;
+
+    // The entry of `key`, made with a total of 0 on its first update; null
+    // when there is no room left.
+    Entry* entry_for(PyObject* core, std::int64_t key) noexcept {
+        for (std::size_t i = 0; i < held_; ++i) {
+            if (entries_[i].key == key) return &entries_[i];
+        }
+        if (held_ == kCapacity) return nullptr;
+        entries_[held_] = Entry{Py_NewRef(core), key, 0};
+        return &entries_[held_++];
+    }
+
+    void drop_held() noexcept {
+        for (std::size_t i = 0; i < held_; ++i) Py_DECREF(entries_[i].core);
+        held_ = 0;
+    }
+
+    Ref dict_;
+    std::array<Entry, kCapacity> entries_{};
+    std::size_t held_ = 0;
+    bool holding_ = true;
+};
+
 // The two lines of one category test: the member's lookup, then the comparison.
 struct CategoryLines {
     Line lookup;
     Line compare;
 };
+
+bool default_comparison(PyObject* obj) noexcept {
+    return Py_TYPE(obj)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
 
 // `category == MemoryRegionCategory.<member>`, tested for truth; the class
 // and its member are looked up anew for every comparison.
@@ -124,9 +255,138 @@ int category_is(Call& call, PyObject* category, const Const& member, CategoryLin
     Ref value = attr(cls.get(), member);
     if (!value) return -1;
     call.line = lines.compare;
+    // Two objects whose types both keep the default comparison are equal
+    // exactly when they are one object, and nothing runs to find that out.
+    if (default_comparison(category) && default_comparison(value.get())) return category == value.get();
     Ref equal = Ref::steal(PyObject_RichCompare(category, value.get(), Py_EQ));
     if (!equal) return -1;
     return PyObject_IsTrue(equal.get());
+}
+
+// ---------------------------------------------------------------------------
+// Dicts of the builder whose every key is an exact str.
+//
+// In such a dict a lookup of an exact str compares keys without running
+// Python code, so `key in d` followed by `d[key]` may be done as one lookup.
+// The builder registers its `region_to_core` (when its keys are all exact
+// strs) and its `section_to_core` (made empty) for the length of its call;
+// a dict watcher drops a dict from the register the moment anyone adds a key
+// of another type or copies keys into it wholesale. A dict the helpers are
+// given from anywhere else is not registered and takes the general path.
+class PlainKeyDicts {
+public:
+    // Registers `dict`, an exact dict all of whose keys are exact strs; a
+    // dict that finds no room (or no watcher) stays unregistered.
+    void add(PyObject* dict) noexcept {
+        if (!ensure_watcher()) return;
+        for (PyObject*& slot : dicts_) {
+            if (slot != nullptr) continue;
+            if (PyDict_Watch(watcher_, dict) < 0) {
+                PyErr_Clear();
+                return;
+            }
+            slot = dict;
+            return;
+        }
+    }
+
+    void remove(PyObject* dict) noexcept {
+        if (watcher_ < 0) return;
+        forget(dict);
+        // Unwatching a dict that is not watched is no error; nothing else can fail here.
+        if (PyDict_Unwatch(watcher_, dict) < 0) PyErr_Clear();
+    }
+
+    bool holds(PyObject* dict) const noexcept {
+        for (PyObject* slot : dicts_) {
+            if (slot == dict) return true;
+        }
+        return false;
+    }
+
+private:
+    bool ensure_watcher() noexcept {
+        if (watcher_ >= 0) return true;
+        if (no_watcher_) return false;
+        watcher_ = PyDict_AddWatcher(&on_change);
+        if (watcher_ < 0) {
+            // All watcher ids are taken: the helpers keep to the general path.
+            PyErr_Clear();
+            no_watcher_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void forget(PyObject* dict) noexcept {
+        for (PyObject*& slot : dicts_) {
+            if (slot == dict) slot = nullptr;
+        }
+    }
+
+    // Called before each change of a watched dict; it may not fail.
+    static int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept;
+
+    static constexpr std::size_t kCapacity = 16;  // two per builder call under way
+    std::array<PyObject*, kCapacity> dicts_{};
+    int watcher_ = -1;
+    bool no_watcher_ = false;
+};
+
+PlainKeyDicts plain_key_dicts;
+
+int PlainKeyDicts::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    const bool stays_plain = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
+                             event == PyDict_EVENT_CLEARED ||
+                             (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
+    if (!stays_plain) plain_key_dicts.forget(dict);
+    return 0;
+}
+
+// The general `key in d` then `d[key]` as one lookup, when nothing can tell:
+// `d` a registered dict and `key` an exact str, whose truth test is its length.
+// 1 with the value, 0 when `key` is false or absent, -1 on failure, and -2
+// when the general path has to decide.
+int plain_lookup(PyObject* d, PyObject* key, Ref& value) noexcept {
+    if (!PyUnicode_CheckExact(key) || !plain_key_dicts.holds(d)) return -2;
+    if (PyUnicode_GET_LENGTH(key) == 0) return 0;
+    return PyDict_GetItemRef(d, key, value.out());
+}
+
+// Keeps the builder's two dicts registered for the length of its call. It
+// holds them too, so that neither is freed (a failing call drops its result
+// with `region_to_core` in it) before it is unwatched.
+class PlainKeysHeld {
+public:
+    PlainKeysHeld() noexcept = default;
+    PlainKeysHeld(const PlainKeysHeld&) = delete;
+    PlainKeysHeld& operator=(const PlainKeysHeld&) = delete;
+    ~PlainKeysHeld() {
+        for (const Ref& dict : held_) {
+            if (dict) plain_key_dicts.remove(dict.get());
+        }
+    }
+    void add(PyObject* dict) noexcept {
+        for (Ref& slot : held_) {
+            if (!slot) {
+                slot = Ref::borrow(dict);
+                plain_key_dicts.add(dict);
+                return;
+            }
+        }
+    }
+
+private:
+    Ref held_[2];
+};
+
+bool all_keys_exact_str(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    while (PyDict_Next(dict, &pos, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,6 +403,11 @@ Ref section_core_id(Call& call, PyObject* const* args) noexcept {
     const Step steps[] = {{args[1], Line{110}, Line{111}}, {args[2], Line{112}, Line{113}}};
     for (const Step& step : steps) {
         call.line = step.test_line;
+        Ref core;
+        const int plain = plain_lookup(region_to_core, step.region, core);
+        if (plain == 1) return core;
+        if (plain == -1) return {};
+        if (plain == 0) continue;
         int usable = PyObject_IsTrue(step.region);
         if (usable > 0) usable = PySequence_Contains(region_to_core, step.region);
         if (usable < 0) return {};
@@ -162,9 +427,15 @@ Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* section_name = args[0];
     PyObject* section_to_core = args[3];
     call.line = Line{123};
-    int owned = PyObject_IsTrue(section_name);
-    if (owned > 0) owned = PySequence_Contains(section_to_core, section_name);
-    if (owned < 0) return {};
+    Ref owner;
+    int owned = plain_lookup(section_to_core, section_name, owner);
+    if (owned == 1) return owner;
+    if (owned == -1) return {};
+    if (owned == -2) {
+        owned = PyObject_IsTrue(section_name);
+        if (owned > 0) owned = PySequence_Contains(section_to_core, section_name);
+        if (owned < 0) return {};
+    }
     if (owned) {
         call.line = Line{124};
         return Ref::steal(PyObject_GetItem(section_to_core, section_name));
@@ -190,15 +461,74 @@ Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
 // ---------------------------------------------------------------------------
 // build_multicore_summary(model)
 
-// The core of a section or symbol counts only when it is one of the cores.
-int is_assigned(PyObject* cores, PyObject* core) noexcept {
-    if (core == Py_None) return 0;
-    return PySequence_Contains(cores, core);  // the `in` operator, as Python runs it
-}
+// The distinct cores: the builder's own set, and the values of its members
+// when every one is an exact int within 64 bits. Then `core in cores` for an
+// exact int runs no Python code either way and is answered from the values.
+class Cores {
+public:
+    // `set(region_to_core.values())`
+    bool make(PyObject* region_to_core) noexcept {
+        Ref values = Ref::steal(PyDict_Values(region_to_core));
+        if (!values) return false;
+        set_ = Ref::steal(PySet_New(values.get()));
+        if (!set_) return false;
+        // The members are among these values; equal ones may repeat here.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            if (count_ == kCapacity || !exact_int64(PyList_GET_ITEM(values.get(), i), values_[count_])) {
+                count_ = kNotKnown;
+                break;
+            }
+            ++count_;
+        }
+        return true;
+    }
+    PyObject* set() const noexcept { return set_.get(); }
+
+    // The core of a section or symbol counts only when it is one of the cores.
+    int is_assigned(PyObject* core) const noexcept {
+        if (core == Py_None) return 0;
+        std::int64_t value = 0;
+        if (count_ != kNotKnown && exact_int64(core, value)) {
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (values_[i] == value) return 1;
+            }
+            return 0;
+        }
+        return PySet_Contains(set_.get(), core);
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 16;
+    static constexpr std::size_t kNotKnown = kCapacity + 1;
+    Ref set_;
+    std::array<std::int64_t, kCapacity> values_{};
+    std::size_t count_ = 0;
+};
 
 Ref new_dict(Call& call, Line line) noexcept {
     call.line = line;
     return Ref::steal(PyDict_New());
+}
+
+bool new_totals(Call& call, Line line, Totals& totals) noexcept {
+    call.line = line;
+    return totals.make();
+}
+
+// A `for` loop over `iterable`. An exact list or tuple is walked by index,
+// its size read anew at each step, so that a list the body grows or shrinks
+// is walked exactly as its iterator would walk it.
+template <class Body>
+bool walk(Call& call, PyObject* iterable, Body&& body) noexcept {
+    if (!PyList_CheckExact(iterable) && !PyTuple_CheckExact(iterable)) return for_each(call, iterable, body);
+    const Line loop_line = call.line;
+    for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
+        // Held while the body runs: the body may take the item out of the list.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+        if (!body(item.get())) return false;
+        call.line = loop_line;
+    }
+    return true;
 }
 
 // `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
@@ -218,13 +548,19 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
 // The working state of one call.
 struct Summary {
     Ref region_to_core;
-    Ref cores;
+    Cores cores;
     Ref region_categories;
-    Ref section_to_core, section_counts, section_bytes, flash_bytes, ram_bytes;
-    Ref symbol_counts, symbol_bytes;
+    Ref section_to_core;
+    Totals section_counts, section_bytes, flash_bytes, ram_bytes;
+    Totals symbol_counts, symbol_bytes;
     Py_ssize_t unassigned_sections = 0;
     Py_ssize_t unassigned_symbols = 0;
     Ref inference_sources;
+    // Labels already in `inference_sources`, which holds nothing but these
+    // exact strs: adding one again would change nothing.
+    unsigned labels_added = 0;
+
+    bool add_label(PyObject* label, unsigned bit) noexcept;
 
     bool add_section(Call& call, PyObject* section) noexcept;
     bool add_symbol(Call& call, PyObject* symbol) noexcept;
@@ -242,7 +578,7 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (!core) return false;
 
     call.line = Line{49};
-    const int assigned = is_assigned(cores.get(), core.get());
+    const int assigned = cores.is_assigned(core.get());
     if (assigned < 0) return false;
     if (!assigned) {
         ++unassigned_sections;
@@ -256,11 +592,11 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     }
 
     call.line = Line{54};
-    if (!add_to(section_counts.get(), core.get(), [] { return Ref::borrow(n_one); })) return false;
+    if (!section_counts.add_one(core.get())) return false;
 
-    auto clamped_size = [&read] { return clamped(read(k_size)); };
+    auto size = [&read] { return read(k_size); };
     call.line = Line{55};
-    if (!add_to(section_bytes.get(), core.get(), clamped_size)) return false;
+    if (!section_bytes.add_size(core.get(), size)) return false;
 
     call.line = Line{57};
     Ref execution_region = read(k_execution_region);
@@ -276,13 +612,13 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (flash < 0) return false;
     if (flash) {
         call.line = Line{59};
-        if (!add_to(flash_bytes.get(), core.get(), clamped_size)) return false;
+        if (!flash_bytes.add_size(core.get(), size)) return false;
     } else {
         const int ram = memory_class_is_ram(call, category.get());
         if (ram < 0) return false;
         if (ram) {
             call.line = Line{66};
-            if (!add_to(ram_bytes.get(), core.get(), clamped_size)) return false;
+            if (!ram_bytes.add_size(core.get(), size)) return false;
         }
     }
 
@@ -292,18 +628,22 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (!execution_region) return false;
     int found_by = PyDict_Contains(region_to_core.get(), execution_region.get());
     if (found_by < 0) return false;
-    PyObject* label = t_execution_region;
-    Line label_line = Line{69};
-    if (!found_by) {
-        call.line = Line{70};
-        Ref load_region = read(k_load_region);
-        if (!load_region) return false;
-        found_by = PyDict_Contains(region_to_core.get(), load_region.get());
-        if (found_by < 0) return false;
-        label = found_by ? t_load_region.get() : t_section_name.get();
-        label_line = found_by ? Line{71} : Line{73};
+    if (found_by) {
+        call.line = Line{69};
+        return add_label(t_execution_region, 1U);
     }
-    call.line = label_line;
+    call.line = Line{70};
+    Ref load_region = read(k_load_region);
+    if (!load_region) return false;
+    found_by = PyDict_Contains(region_to_core.get(), load_region.get());
+    if (found_by < 0) return false;
+    call.line = found_by ? Line{71} : Line{73};
+    return found_by ? add_label(t_load_region, 2U) : add_label(t_section_name, 4U);
+}
+
+bool Summary::add_label(PyObject* label, unsigned bit) noexcept {
+    if (labels_added & bit) return true;
+    labels_added |= bit;
     return PySet_Add(inference_sources.get(), label) == 0;
 }
 
@@ -336,16 +676,16 @@ bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     if (!core) return false;
 
     call.line = Line{80};
-    const int assigned = is_assigned(cores.get(), core.get());
+    const int assigned = cores.is_assigned(core.get());
     if (assigned < 0) return false;
     if (!assigned) {
         ++unassigned_symbols;
         return true;
     }
     call.line = Line{83};
-    if (!add_to(symbol_counts.get(), core.get(), [] { return Ref::borrow(n_one); })) return false;
+    if (!symbol_counts.add_one(core.get())) return false;
     call.line = Line{84};
-    return add_to(symbol_bytes.get(), core.get(), [symbol] { return clamped(attr(symbol, k_size)); });
+    return symbol_bytes.add_size(core.get(), [symbol] { return attr(symbol, k_size); });
 }
 
 Ref Summary::result(Call& call) noexcept {
@@ -358,7 +698,7 @@ Ref Summary::result(Call& call) noexcept {
         call.line = Line{90};
         return PyDict_SetItem(summary.get(), key, value.get()) == 0;
     };
-    if (!store(k_cores, sorted_list(cores.get()))) return {};
+    if (!store(k_cores, sorted_list(cores.set()))) return {};
     if (!store(k_region_to_core, std::move(region_to_core))) return {};
 
     struct PerCore {
@@ -367,12 +707,12 @@ Ref Summary::result(Call& call) noexcept {
         Line line;
     };
     const PerCore per_core[] = {
-        {k_section_counts_by_core, section_counts.get(), Line{92}},
-        {k_section_bytes_by_core, section_bytes.get(), Line{93}},
-        {k_flash_bytes_by_core, flash_bytes.get(), Line{94}},
-        {k_ram_bytes_by_core, ram_bytes.get(), Line{95}},
-        {k_symbol_counts_by_core, symbol_counts.get(), Line{96}},
-        {k_symbol_bytes_by_core, symbol_bytes.get(), Line{97}},
+        {k_section_counts_by_core, section_counts.dict(), Line{92}},
+        {k_section_bytes_by_core, section_bytes.dict(), Line{93}},
+        {k_flash_bytes_by_core, flash_bytes.dict(), Line{94}},
+        {k_ram_bytes_by_core, ram_bytes.dict(), Line{95}},
+        {k_symbol_counts_by_core, symbol_counts.dict(), Line{96}},
+        {k_symbol_bytes_by_core, symbol_bytes.dict(), Line{97}},
     };
     for (const PerCore& entry : per_core) {
         call.line = entry.line;
@@ -389,6 +729,7 @@ Ref Summary::result(Call& call) noexcept {
 Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
+    PlainKeysHeld plain_keys;
 
     call.line = Line{32};
     Ref assignments = attr(model, k_core_assignments);
@@ -397,20 +738,18 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     if (!s.region_to_core) return {};
 
     call.line = Line{33};
-    Ref core_values = Ref::steal(PyDict_Values(s.region_to_core.get()));
-    if (!core_values) return {};
-    s.cores = Ref::steal(PySet_New(core_values.get()));
-    if (!s.cores) return {};
+    if (!s.cores.make(s.region_to_core.get())) return {};
 
     call.line = Line{34};
-    if (PySet_GET_SIZE(s.cores.get()) < 2) return Ref::borrow(Py_None);
+    if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
+    if (all_keys_exact_str(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
 
     call.line = Line{37};
     s.region_categories = Ref::steal(PyDict_New());
     if (!s.region_categories) return {};
     Ref regions = attr(model, k_memory_regions);
     if (!regions) return {};
-    const bool regions_done = for_each(call, regions.get(), [&s](PyObject* region) noexcept {
+    const bool regions_done = walk(call, regions.get(), [&s](PyObject* region) noexcept {
         Ref name = attr(region, k_name);
         if (!name) return false;
         Ref category = attr(region, k_category);
@@ -419,10 +758,11 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     if (!regions_done) return {};
 
     if (!(s.section_to_core = new_dict(call, Line{39}))) return {};
-    if (!(s.section_counts = new_dict(call, Line{40}))) return {};
-    if (!(s.section_bytes = new_dict(call, Line{41}))) return {};
-    if (!(s.flash_bytes = new_dict(call, Line{42}))) return {};
-    if (!(s.ram_bytes = new_dict(call, Line{43}))) return {};
+    plain_keys.add(s.section_to_core.get());
+    if (!new_totals(call, Line{40}, s.section_counts)) return {};
+    if (!new_totals(call, Line{41}, s.section_bytes)) return {};
+    if (!new_totals(call, Line{42}, s.flash_bytes)) return {};
+    if (!new_totals(call, Line{43}, s.ram_bytes)) return {};
     call.line = Line{45};
     s.inference_sources = Ref::steal(PySet_New(nullptr));
     if (!s.inference_sources || PySet_Add(s.inference_sources.get(), t_region_name) < 0) return {};
@@ -430,23 +770,28 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     call.line = Line{47};
     Ref sections = attr(model, k_sections);
     if (!sections) return {};
-    if (!for_each(call, sections.get(),
-                  [&](PyObject* section) noexcept { return s.add_section(call, section); })) {
+    if (!walk(call, sections.get(),
+              [&](PyObject* section) noexcept { return s.add_section(call, section); })) {
         return {};
     }
 
-    if (!(s.symbol_counts = new_dict(call, Line{75}))) return {};
-    if (!(s.symbol_bytes = new_dict(call, Line{76}))) return {};
+    if (!new_totals(call, Line{75}, s.symbol_counts)) return {};
+    if (!new_totals(call, Line{76}, s.symbol_bytes)) return {};
 
     call.line = Line{78};
     Ref symbols = attr(model, k_symbols);
     if (!symbols) return {};
-    if (!for_each(call, symbols.get(),
-                  [&](PyObject* symbol) noexcept { return s.add_symbol(call, symbol); })) {
+    if (!walk(call, symbols.get(), [&](PyObject* symbol) noexcept { return s.add_symbol(call, symbol); })) {
         return {};
     }
 
-    if (PyDict_GET_SIZE(s.symbol_counts.get()) > 0) {
+    // The maps are seen from here on, first by the truth test of the symbol counts.
+    call.line = Line{86};
+    for (Totals* totals : {&s.section_counts, &s.section_bytes, &s.flash_bytes, &s.ram_bytes,
+                           &s.symbol_counts, &s.symbol_bytes}) {
+        if (!totals->flush()) return {};
+    }
+    if (PyDict_GET_SIZE(s.symbol_counts.dict()) > 0) {
         call.line = Line{87};
         if (PySet_Add(s.inference_sources.get(), t_symbol_owner) < 0) return {};
     }
