@@ -281,11 +281,6 @@ CASES.update({
 })
 
 
-if __name__ == "__main__":
-    for name, (refs, blocks) in measure().items():
-        print(f"{name}: refs {refs} blocks {blocks}")
-
-
 # The builder's native totals, exact-list walks and identity comparisons: held
 # totals written out mid-walk, dropped on failure, and the general paths after.
 class IntCore(int):
@@ -354,3 +349,8 @@ class GrowingSections:
 
 
 CASES.update(FAST)
+
+
+if __name__ == "__main__":
+    for name, (refs, blocks) in measure().items():
+        print(f"{name}: refs {refs} blocks {blocks}")
