@@ -55,18 +55,17 @@ def names():
 
 
 class CollidingKey:
-    """A non-str key that hashes like NAME; while armed, its == raises from
-    its second comparison on (the first, the lookup right after it was added)."""
+    """A non-str key that hashes like NAME; while armed, its == raises. The
+    first lookup of NAME in a dict that holds it compares with it, so a lookup
+    answered from anything kept from before the key arrived never raises."""
 
     armed = False
-    compared = 0
 
     def __hash__(self):
         return hash(NAME)
 
     def __eq__(self, other):
-        CollidingKey.compared += 1
-        if CollidingKey.armed and CollidingKey.compared > 1:
+        if CollidingKey.armed:
             raise Boom("__eq__ of a colliding key")
         return self is other
 
@@ -90,7 +89,6 @@ def drop(where):
 
 
 def add_colliding_key(where):
-    CollidingKey.compared = 0
     vars(multicore if where == "module" else builtins)[CollidingKey()] = None
 
 
@@ -118,11 +116,11 @@ CHANGES = {
         (NameError, f"name '{NAME}' is not defined", AFTER_SECTION_1)),
     "builtins class given a property": (["builtins"], reclass_builtins, ["second", "second"], None),
     "colliding key added to the module": (
-        ["builtins"], lambda second: add_colliding_key("module"), ["first"],
+        ["builtins"], lambda second: add_colliding_key("module"), [],
         (Boom, "__eq__ of a colliding key", AFTER_SECTION_1)),
     "colliding key added, then another name removed": (
         ["builtins"], lambda second: (add_colliding_key("module"), vars(multicore).update(spare=1),
-                                      vars(multicore).pop("spare")), ["first"],
+                                      vars(multicore).pop("spare")), [],
         (Boom, "__eq__ of a colliding key", AFTER_SECTION_1)),
 }
 
