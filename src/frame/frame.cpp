@@ -472,22 +472,6 @@ PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t give
     return run_body(fn, params).release();
 }
 
-Ref Module::call_own(const Function& fn, PyObject* const* args) const noexcept {
-    // The interpreter's call of a built-in function checks the recursion
-    // depth around it, and fails before the function adds any entry.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    Ref result = run_body(fn, args);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
-Ref Module::run_body(const Function& fn, PyObject* const* params) const noexcept {
-    Call call(*this, fn.def_line);
-    Ref result = fn.body(call, params);
-    if (!result) add_traceback(fn.name, call.line);
-    return result;
-}
-
 void Module::add_traceback(const char* function, Line line) const noexcept {
     char name[256];
     if (function != nullptr) {

@@ -304,6 +304,23 @@ inline Ref Module::global(const Const& name) const noexcept {
 
 inline Ref Call::global(const Const& name) const noexcept { return module_.global(name); }
 
+// Inline, as the builder calls its helpers once per section and symbol.
+inline Ref Module::call_own(const Function& fn, PyObject* const* args) const noexcept {
+    // The interpreter's call of a built-in function checks the recursion
+    // depth around it, and fails before the function adds any entry.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    Ref result = run_body(fn, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+inline Ref Module::run_body(const Function& fn, PyObject* const* params) const noexcept {
+    Call call(*this, fn.def_line);
+    Ref result = fn.body(call, params);
+    if (!result) add_traceback(fn.name, call.line);
+    return result;
+}
+
 // Joins text pieces into one str, as an f-string or "".join would.
 Ref join(std::span<PyObject* const> pieces) noexcept;
 
