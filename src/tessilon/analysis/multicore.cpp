@@ -545,11 +545,14 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
                const std::array<const Const*, 3>& members, PyObject* mapping) noexcept {
     Ref helper = call.global(helper_name);
     if (!helper) return {};
-    Ref values[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!(values[i] = attr(item, *members[i]))) return {};
-    }
-    PyObject* const args[] = {values[0].get(), values[1].get(), values[2].get(), mapping};
+    // Each read made straight into its own Ref: no assignment over an empty one.
+    Ref first = attr(item, *members[0]);
+    if (!first) return {};
+    Ref second = attr(item, *members[1]);
+    if (!second) return {};
+    Ref third = attr(item, *members[2]);
+    if (!third) return {};
+    PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
     return call_resolved(call, helper.get(), args);
 }
 
