@@ -306,7 +306,6 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
     }
     // Held first, so that a create during this exec returns this module.
     held_ = Py_NewRef(module);
-    bound_count_ = desc_.functions.size();
     // The namespace and builtins outlive a failed exec: a function object
     // that escaped it must still find a namespace to look names up in.
     Py_XSETREF(ns_, Py_NewRef(PyModule_GetDict(module)));
