@@ -189,10 +189,14 @@ def test_lookups_work_without_a_free_dict_watcher():
     run_child("no_free_watchers.py")
 
 
-# A helper name bound to another object that succeeds: (module, name, replacement).
+# A helper name bound to another object: (module, name, replacement). Built-in
+# functions that are not the module's own share their type with its own ones.
 REPLACEMENTS = {
     "another own function of the same arity": (multicore, "_section_core_id", OWN["_symbol_core_id"]),
     "a foreign builtin": (multicore, "_sorted_int_map", dict),
+    "a foreign built-in function": (multicore, "_sorted_int_map", sorted),
+    "a foreign built-in method": (multicore, "_sorted_int_map", {}.get),
+    "the other module's own function": (multicore, "_sorted_int_map", OWN["render_csv_report"]),
 }
 
 MODEL = NormalizedBuildModel(

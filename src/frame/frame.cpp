@@ -306,7 +306,6 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
     }
     // Held first, so that a create during this exec returns this module.
     held_ = Py_NewRef(module);
-    bound_count_ = desc_.functions.size();
     // The namespace and builtins outlive a failed exec: a function object
     // that escaped it must still find a namespace to look names up in.
     Py_XSETREF(ns_, Py_NewRef(PyModule_GetDict(module)));
@@ -470,22 +469,6 @@ PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t give
         return nullptr;
     }
     return run_body(fn, params).release();
-}
-
-Ref Module::call_own(const Function& fn, PyObject* const* args) const noexcept {
-    // The interpreter's call of a built-in function checks the recursion
-    // depth around it, and fails before the function adds any entry.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    Ref result = run_body(fn, args);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
-Ref Module::run_body(const Function& fn, PyObject* const* params) const noexcept {
-    Call call(*this, fn.def_line);
-    Ref result = fn.body(call, params);
-    if (!result) add_traceback(fn.name, call.line);
-    return result;
 }
 
 void Module::add_traceback(const char* function, Line line) const noexcept {

@@ -190,10 +190,16 @@ public:
     // The function of this module whose object exec bound is `fn`, when it
     // takes `nargs` parameters; null for any other callable.
     const Function* own_function(PyObject* fn, std::size_t nargs) const noexcept {
-        for (std::size_t i = 0; i < bound_count_; ++i) {
-            if (bound_[i].object == fn) return bound_[i].arity == nargs ? bound_[i].function : nullptr;
-        }
-        return nullptr;
+        // Every object exec bound is an exact built-in function made from its
+        // own record in `methods`, so the record tells which one `fn` could
+        // be; identity with that object then decides. Nothing is searched.
+        if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return nullptr;
+        const auto record = reinterpret_cast<std::uintptr_t>(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml);
+        const auto first = reinterpret_cast<std::uintptr_t>(&methods[0]);
+        if (record < first || record >= first + sizeof methods) return nullptr;
+        const Bound& bound = bound_[(record - first) / sizeof(PyMethodDef)];
+        if (bound.object != fn) return nullptr;
+        return bound.arity == nargs ? bound.function : nullptr;
     }
     // Calls an own function with exactly its parameters, as its vectorcall
     // entry would after parsing them, without going through the object.
@@ -235,7 +241,6 @@ private:
     PyObject* builtins_dict_ = nullptr;
     PyObject* full_name_ = nullptr;
     Bound bound_[kMaxFunctions] = {};
-    std::size_t bound_count_ = 0;
     // Nonzero while lookups may be answered from the Consts' slots: both
     // dicts are watched and hold only exact-str keys. Any change to either
     // dict moves it on, which drops every answer given before; a key that is
@@ -303,6 +308,23 @@ inline Ref Module::global(const Const& name) const noexcept {
 }
 
 inline Ref Call::global(const Const& name) const noexcept { return module_.global(name); }
+
+// Inline, as the builder calls its helpers once per section and symbol.
+inline Ref Module::call_own(const Function& fn, PyObject* const* args) const noexcept {
+    // The interpreter's call of a built-in function checks the recursion
+    // depth around it, and fails before the function adds any entry.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    Ref result = run_body(fn, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+inline Ref Module::run_body(const Function& fn, PyObject* const* params) const noexcept {
+    Call call(*this, fn.def_line);
+    Ref result = fn.body(call, params);
+    if (!result) add_traceback(fn.name, call.line);
+    return result;
+}
 
 // Joins text pieces into one str, as an f-string or "".join would.
 Ref join(std::span<PyObject* const> pieces) noexcept;

@@ -128,6 +128,15 @@ bool exact_int64(PyObject* obj, std::int64_t& value) noexcept {
     return true;
 }
 
+// A core id found for a section or symbol, with its value when it is an exact
+// int within 64 bits; worked out once, as every map it goes into asks for it.
+struct CoreId {
+    explicit CoreId(PyObject* core) noexcept : obj(core), exact(exact_int64(core, value)) {}
+    PyObject* obj;  // borrowed from the caller, which holds it for the item
+    std::int64_t value = 0;
+    bool exact;
+};
+
 // One per-core map, `totals[core] = totals.get(core, 0) + amount`.
 //
 // While every core id and every amount is an exact int within 64 bits, the
@@ -150,11 +159,11 @@ public:
     PyObject* dict() const noexcept { return dict_.get(); }
 
     // `totals[core] = totals.get(core, 0) + 1`
-    bool add_one(PyObject* core) noexcept {
+    bool add_one(const CoreId& id) noexcept {
+        PyObject* core = id.obj;
         if (holding_) {
-            std::int64_t key = 0;
-            if (exact_int64(core, key)) {
-                Entry* entry = entry_for(core, key);
+            if (id.exact) {
+                Entry* entry = entry_for(core, id.value);
                 if (entry != nullptr && entry->total < INT64_MAX) {
                     ++entry->total;
                     return true;
@@ -168,10 +177,10 @@ public:
     // `totals[core] = totals.get(core, 0) + max(read_size(), 0)`, the lookup
     // before the size is read.
     template <class ReadSize>
-    bool add_size(PyObject* core, ReadSize&& read_size) noexcept {
+    bool add_size(const CoreId& id, ReadSize&& read_size) noexcept {
+        PyObject* core = id.obj;
         if (holding_) {
-            std::int64_t key = 0;
-            if (!exact_int64(core, key)) {
+            if (!id.exact) {
                 if (!flush()) return false;
                 return add_to(dict_.get(), core, [&read_size] { return clamped(read_size()); });
             }
@@ -181,7 +190,7 @@ public:
             if (!size) return false;
             std::int64_t amount = 0;
             if (exact_int64(size.get(), amount)) {
-                Entry* entry = entry_for(core, key);
+                Entry* entry = entry_for(core, id.value);
                 std::int64_t sum = 0;
                 if (entry != nullptr &&
                     !__builtin_add_overflow(entry->total, amount < 0 ? 0 : amount, &sum)) {
@@ -485,16 +494,15 @@ public:
     PyObject* set() const noexcept { return set_.get(); }
 
     // The core of a section or symbol counts only when it is one of the cores.
-    int is_assigned(PyObject* core) const noexcept {
-        if (core == Py_None) return 0;
-        std::int64_t value = 0;
-        if (count_ != kNotKnown && exact_int64(core, value)) {
+    int is_assigned(const CoreId& core) const noexcept {
+        if (core.obj == Py_None) return 0;
+        if (count_ != kNotKnown && core.exact) {
             for (std::size_t i = 0; i < count_; ++i) {
-                if (values_[i] == value) return 1;
+                if (values_[i] == core.value) return 1;
             }
             return 0;
         }
-        return PySet_Contains(set_.get(), core);
+        return PySet_Contains(set_.get(), core.obj);
     }
 
 private:
@@ -537,11 +545,14 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
                const std::array<const Const*, 3>& members, PyObject* mapping) noexcept {
     Ref helper = call.global(helper_name);
     if (!helper) return {};
-    Ref values[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!(values[i] = attr(item, *members[i]))) return {};
-    }
-    PyObject* const args[] = {values[0].get(), values[1].get(), values[2].get(), mapping};
+    // Each read made straight into its own Ref: no assignment over an empty one.
+    Ref first = attr(item, *members[0]);
+    if (!first) return {};
+    Ref second = attr(item, *members[1]);
+    if (!second) return {};
+    Ref third = attr(item, *members[2]);
+    if (!third) return {};
+    PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
     return call_resolved(call, helper.get(), args);
 }
 
@@ -578,7 +589,8 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (!core) return false;
 
     call.line = Line{49};
-    const int assigned = cores.is_assigned(core.get());
+    const CoreId id{core.get()};
+    const int assigned = cores.is_assigned(id);
     if (assigned < 0) return false;
     if (!assigned) {
         ++unassigned_sections;
@@ -592,11 +604,11 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     }
 
     call.line = Line{54};
-    if (!section_counts.add_one(core.get())) return false;
+    if (!section_counts.add_one(id)) return false;
 
     auto size = [&read] { return read(k_size); };
     call.line = Line{55};
-    if (!section_bytes.add_size(core.get(), size)) return false;
+    if (!section_bytes.add_size(id, size)) return false;
 
     call.line = Line{57};
     Ref execution_region = read(k_execution_region);
@@ -612,13 +624,13 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (flash < 0) return false;
     if (flash) {
         call.line = Line{59};
-        if (!flash_bytes.add_size(core.get(), size)) return false;
+        if (!flash_bytes.add_size(id, size)) return false;
     } else {
         const int ram = memory_class_is_ram(call, category.get());
         if (ram < 0) return false;
         if (ram) {
             call.line = Line{66};
-            if (!ram_bytes.add_size(core.get(), size)) return false;
+            if (!ram_bytes.add_size(id, size)) return false;
         }
     }
 
@@ -676,16 +688,17 @@ bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     if (!core) return false;
 
     call.line = Line{80};
-    const int assigned = cores.is_assigned(core.get());
+    const CoreId id{core.get()};
+    const int assigned = cores.is_assigned(id);
     if (assigned < 0) return false;
     if (!assigned) {
         ++unassigned_symbols;
         return true;
     }
     call.line = Line{83};
-    if (!symbol_counts.add_one(core.get())) return false;
+    if (!symbol_counts.add_one(id)) return false;
     call.line = Line{84};
-    return symbol_bytes.add_size(core.get(), [symbol] { return attr(symbol, k_size); });
+    return symbol_bytes.add_size(id, [symbol] { return attr(symbol, k_size); });
 }
 
 Ref Summary::result(Call& call) noexcept {
