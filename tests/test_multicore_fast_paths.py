@@ -157,7 +157,7 @@ def example(kinds):
 class World:
     """One side's objects: the model, the inference table and the log."""
 
-    def __init__(self, spec):
+    def __init__(self, plan):
         self.log = log = []
         plain = {}
         self.table = {}
@@ -172,18 +172,18 @@ class World:
                 return LoggedCategory(log, value.split("-")[1])
             return value
 
-        pairs = [(name, core(c)) for name, c in spec["assignments"]]
-        assignments = LoggedAssignments(log, pairs) if spec["assignments_kind"] == "logged" else dict(pairs)
-        regions = [Fake(log, f"r{i}", name=name, category=category(cat)) for i, (name, cat) in enumerate(spec["regions"])]
+        pairs = [(name, core(c)) for name, c in plan["assignments"]]
+        assignments = LoggedAssignments(log, pairs) if plan["assignments_kind"] == "logged" else dict(pairs)
+        regions = [Fake(log, f"r{i}", name=name, category=category(cat)) for i, (name, cat) in enumerate(plan["regions"])]
         sections = []
-        for i, (name, size, execution, load, inferred) in enumerate(spec["sections"]):
+        for i, (name, size, execution, load, inferred) in enumerate(plan["sections"]):
             # Names of sections whose inference is given are made unique, so the table can answer for them.
             if inferred is not None:
                 name = f"inferred{i}"
                 self.table[name] = core(inferred)
             sections.append(Fake(log, f"s{i}", name=name, execution_region=execution, load_region=load, size=size))
         symbols = []
-        for i, (section_name, size, inferred) in enumerate(spec["symbols"]):
+        for i, (section_name, size, inferred) in enumerate(plan["symbols"]):
             object_file = None
             if inferred is not None:
                 object_file = f"o{i}.o"
@@ -192,13 +192,13 @@ class World:
                                 size=size))
         # The members compared against: the enumeration's, or ones with their own ==.
         self.categories = Cat
-        if spec["members"] == "logged":
+        if plan["members"] == "logged":
             self.categories = type("Cat", (), {m.name: LoggedCategory(log, m.name) for m in Cat})
-        self.model = Fake(log, "model", core_assignments=assignments, memory_regions=self.walked(regions, spec),
-                          sections=self.walked(sections, spec), symbols=self.walked(symbols, spec))
+        self.model = Fake(log, "model", core_assignments=assignments, memory_regions=self.walked(regions, plan),
+                          sections=self.walked(sections, plan), symbols=self.walked(symbols, plan))
 
-    def walked(self, items, spec):
-        kind = spec["container"]
+    def walked(self, items, plan):
+        kind = plan["container"]
         if kind == "tuple":
             return tuple(items)
         if kind == "generator":
@@ -261,31 +261,31 @@ def run_model(world):
         return "raised", (type(exc), str(exc), multicore_model.model_entries(exc)), world.log
 
 
-def assert_same(spec, monkeypatch):
-    native = run_native(World(spec), monkeypatch)
-    model = run_model(World(spec))
+def assert_same(plan, monkeypatch):
+    native = run_native(World(plan), monkeypatch)
+    model = run_model(World(plan))
     assert native == model
 
 
 @settings(max_examples=300, deadline=None, database=None)
 @given(example(["int", "big", "sub", "bool", "float"]))
-def test_numeric_cores_and_sizes_agree_with_the_model(spec):
+def test_numeric_cores_and_sizes_agree_with_the_model(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
-        assert_same(spec, monkeypatch)
+        assert_same(plan, monkeypatch)
 
 
 @settings(max_examples=200, deadline=None, database=None)
 @given(example(["int", "number"]))
-def test_exact_int_cores_beside_cores_with_their_own_equality_agree_with_the_model(spec):
+def test_exact_int_cores_beside_cores_with_their_own_equality_agree_with_the_model(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
-        assert_same(spec, monkeypatch)
+        assert_same(plan, monkeypatch)
 
 
 @settings(max_examples=150, deadline=None, database=None)
 @given(example(["plain", "int"]))
-def test_default_comparison_cores_agree_with_the_model(spec):
+def test_default_comparison_cores_agree_with_the_model(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
-        assert_same(spec, monkeypatch)
+        assert_same(plan, monkeypatch)
 
 
 @pytest.mark.parametrize("cores", [17, 40])
@@ -296,7 +296,7 @@ def test_more_cores_than_are_held_natively_agree_with_the_model(monkeypatch, cor
         numbers.reverse()
     elif order == "interleaved":
         numbers = numbers[::2] + numbers[1::2]
-    spec = {
+    plan = {
         "assignments": [(f"r{n}", ("int", n)) for n in range(cores)],
         "assignments_kind": "dict",
         "regions": [(f"r{n}", Cat.RAM if n % 2 else Cat.FLASH) for n in range(cores)],
@@ -305,7 +305,7 @@ def test_more_cores_than_are_held_natively_agree_with_the_model(monkeypatch, cor
         "container": "list",
         "members": "enum",
     }
-    assert_same(spec, monkeypatch)
+    assert_same(plan, monkeypatch)
 
 
 class Collider:
@@ -423,9 +423,9 @@ def test_inference_rebound_by_a_member_read_decides_for_that_very_item(monkeypat
 
 @settings(max_examples=100, deadline=None, database=None)
 @given(example(["int", "none"]))
-def test_none_among_the_assigned_cores_agrees_with_the_model(spec):
+def test_none_among_the_assigned_cores_agrees_with_the_model(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
-        assert_same(spec, monkeypatch)
+        assert_same(plan, monkeypatch)
 
 
 # --- The helpers on their own, called from Python -----------------------------------
