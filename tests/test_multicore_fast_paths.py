@@ -72,7 +72,8 @@ class LoggedCategory:
         self.log, self.name = log, name
 
     def __eq__(self, other):
-        self.log.append(f"cat {self.name}=={getattr(other, 'name', other)}")
+        # An unnamed operand is logged by its type: its repr would hold an address.
+        self.log.append(f"cat {self.name}=={getattr(other, 'name', type(other).__name__)}")
         return getattr(other, "name", None) == self.name
 
     __hash__ = object.__hash__
@@ -162,8 +163,8 @@ class World:
         plain = {}
         self.table = {}
 
-        def core(spec_core):
-            return make_core(*spec_core, log, plain)
+        def core(planned):
+            return make_core(*planned, log, plain)
 
         def category(value):
             if value == "plain":
