@@ -135,21 +135,21 @@ REGION_NAMES = ["a", "b", "c", "", None, StrSub("a")]
 SECTION_NAMES = [".t", ".d", "", None, StrSub(".t")]
 
 
-def core_spec(kinds):
+def core_plan(kinds):
     return st.tuples(st.sampled_from(kinds), st.integers(0, 3))
 
 
 def example(kinds):
     region = st.sampled_from(REGION_NAMES)
     return st.fixed_dictionaries({
-        "assignments": st.lists(st.tuples(st.sampled_from(["a", "b", "c", "d"]), core_spec(kinds)), max_size=4),
+        "assignments": st.lists(st.tuples(st.sampled_from(["a", "b", "c", "d"]), core_plan(kinds)), max_size=4),
         "assignments_kind": st.sampled_from(["dict", "logged"]),
         "regions": st.lists(st.tuples(region, st.sampled_from(list(Cat) + ["logged-RAM", "logged-FLASH", "plain"])),
                             max_size=4),
         "sections": st.lists(st.tuples(st.sampled_from(SECTION_NAMES), SIZES, region, region,
-                                       st.one_of(st.none(), core_spec(kinds + ["none"]))), max_size=7),
+                                       st.one_of(st.none(), core_plan(kinds + ["none"]))), max_size=7),
         "symbols": st.lists(st.tuples(st.sampled_from(SECTION_NAMES), SIZES,
-                                      st.one_of(st.none(), core_spec(kinds + ["none"]))), max_size=7),
+                                      st.one_of(st.none(), core_plan(kinds + ["none"]))), max_size=7),
         "container": st.sampled_from(["list", "tuple", "generator", "growing", "shrinking"]),
         "members": st.sampled_from(["enum", "logged"]),
     })
