@@ -101,16 +101,6 @@ bool parse_arguments(const Function& fn, std::size_t arity, PyObject* const* arg
     return true;
 }
 
-// Does `dict` hold only exact-str keys? Reads the table, runs no Python code.
-bool only_str_keys(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    while (PyDict_Next(dict, &pos, &key, nullptr)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
 // Stamps are unique across the modules of this shared object, so that an
 // answer kept under one module's stamp never passes for another's.
 std::uint64_t last_stamp = 0;
@@ -122,6 +112,15 @@ Module* watching[kMaxWatching] = {};
 int watcher_id = -1;
 
 }  // namespace
+
+bool only_str_keys(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &pos, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
 
 bool Const::make() const noexcept {
     // Made at most once: a failed exec may have made it already, and a tuple
@@ -243,10 +242,7 @@ int Module::on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key
             module->rescan_ = module->rescan_ || removes;
             continue;
         }
-        const bool str_keys_only = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
-                                   event == PyDict_EVENT_CLEARED ||
-                                   (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
-        module->stamp_ = str_keys_only ? next_stamp() : 0;
+        module->stamp_ = keeps_str_keys(event, key) ? next_stamp() : 0;
         module->rescan_ = event == PyDict_EVENT_CLONED;
     }
     return 0;
@@ -442,7 +438,6 @@ int Module::bind_function(const Statement& statement, Entries entries) noexcept 
     // Kept for identity tests by calls between the module's own functions.
     Bound& bound = bound_[index];
     Py_XSETREF(bound.object, Py_NewRef(function.get()));
-    bound.function = &fn;
     bound.arity = fn.arity();
     return PyDict_SetItem(ns_, name.get(), function.get());
 }

@@ -197,9 +197,10 @@ public:
         const auto record = reinterpret_cast<std::uintptr_t>(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml);
         const auto first = reinterpret_cast<std::uintptr_t>(&methods[0]);
         if (record < first || record >= first + sizeof methods) return nullptr;
-        const Bound& bound = bound_[(record - first) / sizeof(PyMethodDef)];
+        const std::size_t index = (record - first) / sizeof(PyMethodDef);
+        const Bound& bound = bound_[index];
         if (bound.object != fn) return nullptr;
-        return bound.arity == nargs ? bound.function : nullptr;
+        return bound.arity == nargs ? &desc_.functions[index] : nullptr;
     }
     // Calls an own function with exactly its parameters, as its vectorcall
     // entry would after parsing them, without going through the object.
@@ -212,10 +213,10 @@ public:
     PyMethodDef methods[kMaxFunctions] = {};
 
 private:
-    // A function object made by exec, kept for identity tests.
+    // A function object made by exec, kept for identity tests, with its
+    // function's arity, counted once rather than at every call.
     struct Bound {
         PyObject* object = nullptr;
-        const Function* function = nullptr;
         std::size_t arity = 0;
     };
 
@@ -324,6 +325,19 @@ inline Ref Module::run_body(const Function& fn, PyObject* const* params) const n
     Ref result = fn.body(call, params);
     if (!result) add_traceback(fn.name, call.line);
     return result;
+}
+
+// Dicts whose every key is an exact str: in them a lookup of an exact str
+// runs no Python code, which is what lets a lookup be kept or merged. Both
+// the frame's global lookups and a module's own dicts rely on it.
+//
+// Does `dict` hold only exact-str keys? Reads the table, runs no Python code.
+bool only_str_keys(PyObject* dict) noexcept;
+// Does a dict that holds only exact-str keys still hold only those after the
+// change a dict watcher is told of? A copy from another dict may bring any key.
+inline bool keeps_str_keys(PyDict_WatchEvent event, PyObject* key) noexcept {
+    return event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED || event == PyDict_EVENT_CLEARED ||
+           (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
 }
 
 // Joins text pieces into one str, as an f-string or "".join would.

@@ -28,10 +28,21 @@ Ref call_global(const Call& call, const Const& name, PyObject* const (&args)[N])
 
 // A Python `for` loop over `iterable`: `body(item)` runs for each item and
 // returns false on failure. Getting the iterator and each next item report
-// the line that was current when the loop started.
+// the line that was current when the loop started. An exact list or tuple is
+// walked by index, its size read anew at each step, so that a list the body
+// grows or shrinks is walked exactly as its iterator would walk it.
 template <class Body>
 bool for_each(Call& call, PyObject* iterable, Body&& body) noexcept {
     const Line loop_line = call.line;
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
+            // Held while the body runs: the body may take the item out of the list.
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+            if (!body(item.get())) return false;
+            call.line = loop_line;
+        }
+        return true;
+    }
     Ref iterator = Ref::steal(PyObject_GetIter(iterable));
     if (!iterator) return false;
     Ref item;

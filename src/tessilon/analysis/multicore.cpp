@@ -345,10 +345,7 @@ private:
 PlainKeyDicts plain_key_dicts;
 
 int PlainKeyDicts::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
-    const bool stays_plain = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
-                             event == PyDict_EVENT_CLEARED ||
-                             (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
-    if (!stays_plain) plain_key_dicts.forget(dict);
+    if (!keeps_str_keys(event, key)) plain_key_dicts.forget(dict);
     return 0;
 }
 
@@ -388,15 +385,6 @@ public:
 private:
     Ref held_[2];
 };
-
-bool all_keys_exact_str(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    while (PyDict_Next(dict, &pos, &key, nullptr)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // _section_core_id(section_name, execution_region, load_region, region_to_core)
@@ -521,22 +509,6 @@ Ref new_dict(Call& call, Line line) noexcept {
 bool new_totals(Call& call, Line line, Totals& totals) noexcept {
     call.line = line;
     return totals.make();
-}
-
-// A `for` loop over `iterable`. An exact list or tuple is walked by index,
-// its size read anew at each step, so that a list the body grows or shrinks
-// is walked exactly as its iterator would walk it.
-template <class Body>
-bool walk(Call& call, PyObject* iterable, Body&& body) noexcept {
-    if (!PyList_CheckExact(iterable) && !PyTuple_CheckExact(iterable)) return for_each(call, iterable, body);
-    const Line loop_line = call.line;
-    for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
-        // Held while the body runs: the body may take the item out of the list.
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
-        if (!body(item.get())) return false;
-        call.line = loop_line;
-    }
-    return true;
 }
 
 // `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
@@ -755,14 +727,14 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = Line{34};
     if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
-    if (all_keys_exact_str(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
+    if (only_str_keys(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
 
     call.line = Line{37};
     s.region_categories = Ref::steal(PyDict_New());
     if (!s.region_categories) return {};
     Ref regions = attr(model, k_memory_regions);
     if (!regions) return {};
-    const bool regions_done = walk(call, regions.get(), [&s](PyObject* region) noexcept {
+    const bool regions_done = for_each(call, regions.get(), [&s](PyObject* region) noexcept {
         Ref name = attr(region, k_name);
         if (!name) return false;
         Ref category = attr(region, k_category);
@@ -783,8 +755,8 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     call.line = Line{47};
     Ref sections = attr(model, k_sections);
     if (!sections) return {};
-    if (!walk(call, sections.get(),
-              [&](PyObject* section) noexcept { return s.add_section(call, section); })) {
+    if (!for_each(call, sections.get(),
+                  [&](PyObject* section) noexcept { return s.add_section(call, section); })) {
         return {};
     }
 
@@ -794,7 +766,8 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     call.line = Line{78};
     Ref symbols = attr(model, k_symbols);
     if (!symbols) return {};
-    if (!walk(call, symbols.get(), [&](PyObject* symbol) noexcept { return s.add_symbol(call, symbol); })) {
+    if (!for_each(call, symbols.get(),
+                  [&](PyObject* symbol) noexcept { return s.add_symbol(call, symbol); })) {
         return {};
     }
 
