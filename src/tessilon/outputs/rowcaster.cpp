@@ -348,36 +348,47 @@ bool rows(Call& call, PyObject* report, const Const& collection, Line line, RowB
 Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* report = args[0];
 
+    // The standard library's StringIO makes a buffer that no Python code can
+    // see until it is handed to `csv.writer`, so it is made only once line 23
+    // shows that a writer object needs it.
     call.line = Line{14};
     Ref io = call.global(g_io);
     if (!io) return {};
     Ref string_io = attr(io.get(), k_StringIO);
     if (!string_io) return {};
-    Ref buffer = Ref::steal(PyObject_CallNoArgs(string_io.get()));
-    if (!buffer) return {};
+    const bool own_buffer = is_own_string_io(string_io.get());
+    Ref buffer;
+    if (!own_buffer && !(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
 
     call.line = Line{18};
-    Ref write = attr(buffer.get(), k_write);
-    if (!write) return {};
+    Ref write;
+    if (buffer && !(write = attr(buffer.get(), k_write))) return {};
     Ref banner_text = banner(call, report);
     if (!banner_text) return {};
-    call.line = Line{18};
-    if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
+    if (buffer) {
+        call.line = Line{18};
+        if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
+    }
 
     call.line = Line{23};
     Ref csv = call.global(g_csv);
     if (!csv) return {};
     Ref make_writer = attr(csv.get(), k_writer);
     if (!make_writer) return {};
-    // The standard library's buffer and writer together: no Python code can
-    // see either, so the text is written natively and the buffer goes unused.
     csv_text::TextRows text;
     Output out;
     Ref writer;
-    if (is_own_string_io(string_io.get()) && is_own_writer(make_writer.get())) {
+    if (own_buffer && is_own_writer(make_writer.get())) {
         if (!text.start() || !text.plain(banner_text.get())) return {};
         out.text = &text;
     } else {
+        if (own_buffer) {
+            call.line = Line{14};
+            if (!(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
+            call.line = Line{18};
+            if (!Ref::steal(PyObject_CallMethodOneArg(buffer.get(), k_write, banner_text.get()))) return {};
+            call.line = Line{23};
+        }
         if (!(writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get())))) return {};
         out.writer = writer.get();
     }
