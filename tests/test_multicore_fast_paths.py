@@ -3,6 +3,8 @@ agree on results (values, types and key order), exceptions, traceback lines
 and the log of every read, call, hash and comparison on host objects, on both
 sides of every shortcut's condition."""
 
+import functools
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -273,6 +275,38 @@ def assert_same(plan, monkeypatch):
 def test_numeric_cores_and_sizes_agree_with_the_model(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
         assert_same(plan, monkeypatch)
+
+
+# Built-in functions as the inference. The first three are C functions called
+# straight from the argument vector (two conventions; one raises KeyError for
+# names it lacks, len raises TypeError for None); a partial is no built-in
+# function and takes the general call. Their answers, fed to the truth test of
+# the object-file result, are every kind of core the plans make.
+BUILTIN_INFERENCE = {
+    "dict.get": lambda table: table.get,
+    "dict.__getitem__": lambda table: table.__getitem__,
+    "len": lambda table: len,
+    "partial": lambda table: functools.partial(table.get),
+}
+
+
+@settings(max_examples=200, deadline=None, database=None)
+@given(example(CORE_KINDS), st.sampled_from(sorted(BUILTIN_INFERENCE)))
+def test_builtin_inference_agrees_with_the_model(plan, how):
+    native_world, model_world = World(plan), World(plan)
+    native_world.infer = BUILTIN_INFERENCE[how](native_world.table)
+    model_world.infer = BUILTIN_INFERENCE[how](model_world.table)
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        assert run_native(native_world, monkeypatch) == run_model(model_world)
+
+
+@pytest.mark.parametrize("first", [0, 1, -1, 2**70, -(2**70), "", "core1", False, True, None, IntSub(0), 0.0,
+                                   StrSub("")], ids=repr)
+@pytest.mark.parametrize("how", ["dict.get", "partial"])
+def test_object_file_answer_is_truth_tested_as_python_tests_it(monkeypatch, first, how):
+    table = {"o.o": first, "sym": "by-name"}
+    monkeypatch.setattr(multicore, "infer_core_from_text", BUILTIN_INFERENCE[how](table))
+    assert multicore._symbol_core_id(None, "o.o", "sym", {}) is (first or "by-name")
 
 
 @settings(max_examples=200, deadline=None, database=None)

@@ -113,6 +113,24 @@ int watcher_id = -1;
 
 }  // namespace
 
+Ref unexpected_result(PyObject* fn, PyObject* result) noexcept {
+    if (result == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
+        return {};
+    }
+    if (PyErr_Occurred() == nullptr) return Ref::steal(result);
+    Py_DECREF(result);
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", fn);
+    PyObject* error = PyErr_GetRaisedException();
+    // Both steal a reference; the raised one is the cause and the context.
+    PyException_SetCause(error, Py_NewRef(cause));
+    PyException_SetContext(error, cause);
+    PyErr_SetRaisedException(error);
+    return {};
+}
+
 bool only_str_keys(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key;

@@ -206,6 +206,17 @@ public:
     // entry would after parsing them, without going through the object.
     Ref call_own(const Function& fn, PyObject* const* args) const noexcept;
 
+    // Is `fn` the object exec bound for function number `index`, which takes
+    // `nargs` parameters? One comparison, for a body that knows which of its
+    // module's functions a name is meant to hold.
+    bool is_bound(std::size_t index, PyObject* fn, std::size_t nargs) const noexcept {
+        return bound_[index].object == fn && bound_[index].arity == nargs;
+    }
+    // call_own for a function whose body is known where it is called, so
+    // that the compiler can put the body in place.
+    template <Body body>
+    Ref call_own_known(std::size_t index, PyObject* const* args) const noexcept;
+
     // Adds a traceback entry to the pending exception. `name` is the part
     // after the full module name ("." and a function name), or null for exec.
     void add_traceback(const char* name, Line line) const noexcept;
@@ -320,11 +331,60 @@ inline Ref Module::call_own(const Function& fn, PyObject* const* args) const noe
     return result;
 }
 
+template <Body body>
+Ref Module::call_own_known(std::size_t index, PyObject* const* args) const noexcept {
+    const Function& fn = desc_.functions[index];
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    Call call(*this, fn.def_line);
+    Ref result = body(call, args);
+    if (!result) add_traceback(fn.name, call.line);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 inline Ref Module::run_body(const Function& fn, PyObject* const* params) const noexcept {
     Call call(*this, fn.def_line);
     Ref result = fn.body(call, params);
     if (!result) add_traceback(fn.name, call.line);
     return result;
+}
+
+// What PyObject_Vectorcall makes of a C function's `result`: a null result
+// without an exception, or a result with an exception set, is a SystemError.
+Ref unexpected_result(PyObject* fn, PyObject* result) noexcept;
+inline Ref checked_result(PyObject* fn, PyObject* result) noexcept {
+    if (result != nullptr && PyErr_Occurred() == nullptr) [[likely]]
+        return Ref::steal(result);
+    return unexpected_result(fn, result);
+}
+
+// A call of `fn` with positional arguments, made the way its own vectorcall
+// entry would make it, when `fn` is an exact built-in function whose C
+// function takes the arguments as they are (METH_FASTCALL, or METH_O with one
+// argument): the recursion check around the C function, then the check that
+// PyObject_Vectorcall makes of what it returns. Nothing else is skipped, so
+// no caller can tell; what it saves is the two layers of dispatch. False,
+// with nothing done, for any other callable.
+inline bool call_c_function(PyObject* fn, std::span<PyObject* const> args, Ref& result) noexcept {
+    if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return false;
+    // The convention decides which entry the object was given when it was made.
+    const int convention = PyCFunction_GET_FLAGS(fn) & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O |
+                                                        METH_KEYWORDS | METH_METHOD);
+    const bool fast = convention == METH_FASTCALL;
+    if (!fast && !(convention == METH_O && args.size() == 1)) return false;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        result = Ref{};
+        return true;
+    }
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    // The stored pointer has the generic C signature; the convention names the real one.
+    auto* const code = reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(fn));
+    PyObject* raw = fast ? reinterpret_cast<PyCFunctionFast>(code)(self, args.data(),
+                                                                   static_cast<Py_ssize_t>(args.size()))
+                         : reinterpret_cast<PyCFunction>(code)(self, args[0]);
+    Py_LeaveRecursiveCall();
+    result = checked_result(fn, raw);
+    return true;
 }
 
 // Dicts whose every key is an exact str: in them a lookup of an exact str

@@ -7,15 +7,38 @@ namespace frame {
 
 inline Ref attr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+// The interpreter's truth test. None, the bools, exact ints and exact strs
+// are answered here, as their types answer it, without running any code.
+inline int is_true(PyObject* obj) noexcept {
+    if (obj == Py_None || obj == Py_False) return 0;
+    if (obj == Py_True) return 1;
+    if (PyLong_CheckExact(obj)) {
+        auto* number = reinterpret_cast<PyLongObject*>(obj);
+        return PyUnstable_Long_IsCompact(number) ? PyUnstable_Long_CompactValue(number) != 0 : 1;
+    }
+    if (PyUnicode_CheckExact(obj)) return PyUnicode_GET_LENGTH(obj) != 0;
+    return PyObject_IsTrue(obj);
+}
+
 // Calls `fn`, a module-level name that the body has resolved, with
 // positional arguments. When `fn` is one of this module's own function
 // objects and the arguments fit its parameters, its body runs directly: that
-// is all its vectorcall entry would do with them.
+// is all its vectorcall entry would do with them. A C function takes its
+// arguments straight from the vector (see call_c_function).
 inline Ref call_resolved(const Call& call, PyObject* fn, std::span<PyObject* const> args) noexcept {
+    if (Ref result; call_c_function(fn, args, result)) return result;
     if (const Function* own = call.module().own_function(fn, args.size())) {
         return call.module().call_own(*own, args.data());
     }
     return Ref::steal(PyObject_Vectorcall(fn, args.data(), args.size(), nullptr));
+}
+
+// call_resolved for a name that is meant to hold the module's own function
+// number `index`, whose body is `body`: when it does, the body runs in place.
+template <Body body, std::size_t N>
+Ref call_expected(const Call& call, std::size_t index, PyObject* fn, PyObject* const (&args)[N]) noexcept {
+    if (call.module().is_bound(index, fn, N)) return call.module().call_own_known<body>(index, args);
+    return call_resolved(call, fn, args);
 }
 
 // Calls a module-level name, resolved now, with positional arguments.

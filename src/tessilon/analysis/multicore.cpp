@@ -70,6 +70,9 @@ Const t_empty{constants, "", Const::Kind::text};
 Const n_zero{constants, 0L};
 Const n_one{constants, 1L};
 
+// The functions' places in the table at the end, for the calls between them.
+enum FunctionIndex : std::size_t { kBuilder, kSectionCoreId, kSymbolCoreId, kSortedIntMap };
+
 // ---------------------------------------------------------------------------
 // Small operations shared by the bodies.
 
@@ -389,7 +392,7 @@ private:
 // ---------------------------------------------------------------------------
 // _section_core_id(section_name, execution_region, load_region, region_to_core)
 
-Ref section_core_id(Call& call, PyObject* const* args) noexcept {
+[[gnu::always_inline]] inline Ref section_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* section_name = args[0];
     PyObject* region_to_core = args[3];
     struct Step {
@@ -405,7 +408,7 @@ Ref section_core_id(Call& call, PyObject* const* args) noexcept {
         if (plain == 1) return core;
         if (plain == -1) return {};
         if (plain == 0) continue;
-        int usable = PyObject_IsTrue(step.region);
+        int usable = is_true(step.region);
         if (usable > 0) usable = PySequence_Contains(region_to_core, step.region);
         if (usable < 0) return {};
         if (usable) {
@@ -420,7 +423,7 @@ Ref section_core_id(Call& call, PyObject* const* args) noexcept {
 
 // _symbol_core_id(section_name, object_file, symbol_name, section_to_core)
 
-Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
+[[gnu::always_inline]] inline Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* section_name = args[0];
     PyObject* section_to_core = args[3];
     call.line = Line{123};
@@ -429,7 +432,7 @@ Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
     if (owned == 1) return owner;
     if (owned == -1) return {};
     if (owned == -2) {
-        owned = PyObject_IsTrue(section_name);
+        owned = is_true(section_name);
         if (owned > 0) owned = PySequence_Contains(section_to_core, section_name);
         if (owned < 0) return {};
     }
@@ -441,7 +444,7 @@ Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* const by_object_file[] = {args[1]};
     Ref core = call_global(call, g_infer_core_from_text, by_object_file);
     if (!core) return {};
-    const int found = PyObject_IsTrue(core.get());
+    const int found = is_true(core.get());
     if (found < 0) return {};
     if (found) return core;
     PyObject* const by_symbol_name[] = {args[2]};
@@ -512,7 +515,9 @@ bool new_totals(Call& call, Line line, Totals& totals) noexcept {
 }
 
 // `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
-// then the three members are read in order.
+// then the three members are read in order. `index` is the helper's place in
+// the function table, `body` its body.
+template <std::size_t index, Body body>
 Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
                const std::array<const Const*, 3>& members, PyObject* mapping) noexcept {
     Ref helper = call.global(helper_name);
@@ -525,7 +530,7 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
     Ref third = attr(item, *members[2]);
     if (!third) return {};
     PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
-    return call_resolved(call, helper.get(), args);
+    return call_expected<body>(call, index, helper.get(), args);
 }
 
 // The working state of one call.
@@ -556,8 +561,9 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     auto read = [section](const Const& name) noexcept { return attr(section, name); };
 
     call.line = Line{48};
-    Ref core = ask_helper(call, g_section_core_id, section, {&k_name, &k_execution_region, &k_load_region},
-                          region_to_core.get());
+    Ref core = ask_helper<kSectionCoreId, section_core_id>(call, g_section_core_id, section,
+                                                           {&k_name, &k_execution_region, &k_load_region},
+                                                           region_to_core.get());
     if (!core) return false;
 
     call.line = Line{49};
@@ -585,7 +591,7 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     call.line = Line{57};
     Ref execution_region = read(k_execution_region);
     if (!execution_region) return false;
-    const int has_region = PyObject_IsTrue(execution_region.get());
+    const int has_region = is_true(execution_region.get());
     if (has_region < 0) return false;
     PyObject* key = has_region ? execution_region.get() : t_empty.get();
     Ref category;
@@ -655,8 +661,8 @@ int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
 
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     call.line = Line{79};
-    Ref core = ask_helper(call, g_symbol_core_id, symbol, {&k_section_name, &k_object_file, &k_name},
-                          section_to_core.get());
+    Ref core = ask_helper<kSymbolCoreId, symbol_core_id>(
+        call, g_symbol_core_id, symbol, {&k_section_name, &k_object_file, &k_name}, section_to_core.get());
     if (!core) return false;
 
     call.line = Line{80};
@@ -787,7 +793,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 // ---------------------------------------------------------------------------
 // The module.
 
-const frame::Function functions[] = {
+constexpr frame::Function functions[] = {
     {"build_multicore_summary", Line{25}, {&k_model}, build_multicore_summary},
     {"_section_core_id",
      Line{104},
@@ -799,6 +805,11 @@ const frame::Function functions[] = {
      symbol_core_id},
     {"_sorted_int_map", Line{128}, {&k_values}, sorted_int_map},
 };
+
+static_assert(functions[kBuilder].body == build_multicore_summary &&
+              functions[kSectionCoreId].body == section_core_id &&
+              functions[kSymbolCoreId].body == symbol_core_id &&
+              functions[kSortedIntMap].body == sorted_int_map);
 
 using frame::Statement;
 const Statement statements[] = {
