@@ -108,12 +108,17 @@ def describe(value):
 
 # --- Models made from plain data, twice over: once for each side -----------------
 
-CORE_KINDS = ["int", "big", "sub", "bool", "float", "number", "plain"]
+CORE_KINDS = ["int", "spread", "big", "sub", "bool", "float", "number", "plain"]
+# Exact ints beyond the usual small core ids: negative, past the per-core
+# totals' direct table (16) and past the cores' bit set (64).
+SPREAD = [-5, 20, 70, 3]
 
 
 def make_core(kind, value, log, plain):
     if kind == "int":
         return value
+    if kind == "spread":
+        return SPREAD[value]
     if kind == "big":
         return value + (1 << 70) if value >= 0 else value - (1 << 70)
     if kind == "sub":
@@ -271,7 +276,7 @@ def assert_same(plan, monkeypatch):
 
 
 @settings(max_examples=300, deadline=None, database=None)
-@given(example(["int", "big", "sub", "bool", "float"]))
+@given(example(["int", "spread", "big", "sub", "bool", "float"]))
 def test_numeric_cores_and_sizes_agree_with_the_model(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
         assert_same(plan, monkeypatch)

@@ -227,23 +227,32 @@ private:
     static constexpr std::size_t kCapacity = 16;
 
     // The entry of `key`, made with a total of 0 on its first update; null
-    // when there is no room left.
+    // when there is no room left. Keys below kCapacity, the usual core ids,
+    // are found through `small_`; the others by a search.
     Entry* entry_for(PyObject* core, std::int64_t key) noexcept {
-        for (std::size_t i = 0; i < held_; ++i) {
-            if (entries_[i].key == key) return &entries_[i];
+        const bool small = static_cast<std::uint64_t>(key) < kCapacity;
+        if (small) {
+            if (const std::uint8_t place = small_[key]; place != 0) return &entries_[place - 1];
+        } else {
+            for (std::size_t i = 0; i < held_; ++i) {
+                if (entries_[i].key == key) return &entries_[i];
+            }
         }
         if (held_ == kCapacity) return nullptr;
         entries_[held_] = Entry{Py_NewRef(core), key, 0};
+        if (small) small_[key] = static_cast<std::uint8_t>(held_ + 1);
         return &entries_[held_++];
     }
 
     void drop_held() noexcept {
         for (std::size_t i = 0; i < held_; ++i) Py_DECREF(entries_[i].core);
         held_ = 0;
+        small_.fill(0);
     }
 
     Ref dict_;
     std::array<Entry, kCapacity> entries_{};
+    std::array<std::uint8_t, kCapacity> small_{};  // key to its place in entries_ plus one, or 0
     std::size_t held_ = 0;
     bool holding_ = true;
 };
@@ -478,7 +487,12 @@ public:
                 count_ = kNotKnown;
                 break;
             }
-            ++count_;
+            const std::int64_t value = values_[count_++];
+            if (static_cast<std::uint64_t>(value) < 64) {
+                small_ |= std::uint64_t{1} << value;
+            } else {
+                all_small_ = false;
+            }
         }
         return true;
     }
@@ -488,6 +502,8 @@ public:
     int is_assigned(const CoreId& core) const noexcept {
         if (core.obj == Py_None) return 0;
         if (count_ != kNotKnown && core.exact) {
+            if (all_small_)
+                return static_cast<std::uint64_t>(core.value) < 64 && ((small_ >> core.value) & 1) != 0;
             for (std::size_t i = 0; i < count_; ++i) {
                 if (values_[i] == core.value) return 1;
             }
@@ -502,6 +518,9 @@ private:
     Ref set_;
     std::array<std::int64_t, kCapacity> values_{};
     std::size_t count_ = 0;
+    // The values as bits, while every one lies in 0..63, the usual core ids.
+    std::uint64_t small_ = 0;
+    bool all_small_ = true;
 };
 
 Ref new_dict(Call& call, Line line) noexcept {
@@ -520,8 +539,16 @@ bool new_totals(Call& call, Line line, Totals& totals) noexcept {
 template <std::size_t index, Body body>
 Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
                const std::array<const Const*, 3>& members, PyObject* mapping) noexcept {
-    Ref helper = call.global(helper_name);
-    if (!helper) return {};
+    // The module holds its own function objects for good, so while the name
+    // still holds the one it is meant to, the body need not hold it as well.
+    const Module& module = call.module();
+    PyObject* helper = module.kept_global(helper_name);
+    Ref held;
+    if (helper == nullptr || !module.is_bound(index, helper, 4)) {
+        held = call.global(helper_name);
+        if (!held) return {};
+        helper = held.get();
+    }
     // Each read made straight into its own Ref: no assignment over an empty one.
     Ref first = attr(item, *members[0]);
     if (!first) return {};
@@ -530,7 +557,7 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
     Ref third = attr(item, *members[2]);
     if (!third) return {};
     PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
-    return call_expected<body>(call, index, helper.get(), args);
+    return call_expected<body>(call, index, helper, args);
 }
 
 // The working state of one call.
