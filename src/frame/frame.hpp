@@ -186,8 +186,6 @@ public:
 
     // The module-global lookup (see Call::global).
     Ref global(const Const& name) const noexcept;
-    // The answer kept for `name`, borrowed, while it stands; null otherwise.
-    PyObject* kept_global(const Const& name) const noexcept;
 
     // The function of this module whose object exec bound is `fn`, when it
     // takes `nargs` parameters; null for any other callable.
@@ -313,16 +311,11 @@ int Deliverable<M>::exec(PyObject* module) noexcept {
 // under is current and, for a name found on the builtins module, while that
 // module is still a plain module (its class may be reassigned to a subclass
 // whose attribute access runs Python code).
-inline PyObject* Module::kept_global(const Const& name) const noexcept {
+inline Ref Module::global(const Const& name) const noexcept {
     if (stamp_ != 0 && name.found_stamp_ == stamp_ &&
         (!name.found_in_builtins_ || Py_IS_TYPE(builtins_, &PyModule_Type))) {
-        return name.found_;
+        return Ref::borrow(name.found_);
     }
-    return nullptr;
-}
-
-inline Ref Module::global(const Const& name) const noexcept {
-    if (PyObject* kept = kept_global(name)) return Ref::borrow(kept);
     return global_uncached(name);
 }
 

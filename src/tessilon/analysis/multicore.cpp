@@ -539,16 +539,10 @@ bool new_totals(Call& call, Line line, Totals& totals) noexcept {
 template <std::size_t index, Body body>
 Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
                const std::array<const Const*, 3>& members, PyObject* mapping) noexcept {
-    // The module holds its own function objects for good, so while the name
-    // still holds the one it is meant to, the body need not hold it as well.
-    const Module& module = call.module();
-    PyObject* helper = module.kept_global(helper_name);
-    Ref held;
-    if (helper == nullptr || !module.is_bound(index, helper, 4)) {
-        held = call.global(helper_name);
-        if (!held) return {};
-        helper = held.get();
-    }
+    // Held across the reads, which may run code that rebinds the name or
+    // even runs exec again.
+    Ref helper = call.global(helper_name);
+    if (!helper) return {};
     // Each read made straight into its own Ref: no assignment over an empty one.
     Ref first = attr(item, *members[0]);
     if (!first) return {};
@@ -557,7 +551,7 @@ Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
     Ref third = attr(item, *members[2]);
     if (!third) return {};
     PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
-    return call_expected<body>(call, index, helper, args);
+    return call_expected<body>(call, index, helper.get(), args);
 }
 
 // The working state of one call.
