@@ -230,9 +230,10 @@ private:
     // when there is no room left. Keys below kCapacity, the usual core ids,
     // are found through `small_`; the others by a search.
     Entry* entry_for(PyObject* core, std::int64_t key) noexcept {
-        const bool small = static_cast<std::uint64_t>(key) < kCapacity;
+        const auto slot = static_cast<std::size_t>(key);  // negative keys wrap past kCapacity
+        const bool small = slot < kCapacity;
         if (small) {
-            if (const std::uint8_t place = small_[key]; place != 0) return &entries_[place - 1];
+            if (const std::uint8_t place = small_[slot]; place != 0) return &entries_[place - 1];
         } else {
             for (std::size_t i = 0; i < held_; ++i) {
                 if (entries_[i].key == key) return &entries_[i];
@@ -240,7 +241,7 @@ private:
         }
         if (held_ == kCapacity) return nullptr;
         entries_[held_] = Entry{Py_NewRef(core), key, 0};
-        if (small) small_[key] = static_cast<std::uint8_t>(held_ + 1);
+        if (small) small_[slot] = static_cast<std::uint8_t>(held_ + 1);
         return &entries_[held_++];
     }
 
