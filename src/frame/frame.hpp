@@ -358,33 +358,32 @@ inline Ref checked_result(PyObject* fn, PyObject* result) noexcept {
     return unexpected_result(fn, result);
 }
 
-// A call of `fn` with positional arguments, made the way its own vectorcall
-// entry would make it, when `fn` is an exact built-in function whose C
-// function takes the arguments as they are (METH_FASTCALL, or METH_O with one
-// argument): the recursion check around the C function, then the check that
-// PyObject_Vectorcall makes of what it returns. Nothing else is skipped, so
-// no caller can tell; what it saves is the two layers of dispatch. False,
-// with nothing done, for any other callable.
-inline bool call_c_function(PyObject* fn, std::span<PyObject* const> args, Ref& result) noexcept {
-    if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return false;
+// The calling conventions of built-in functions whose C function takes a
+// call's positional arguments as they are: METH_FASTCALL, and METH_O for one
+// argument. 0 for any other callable.
+inline int plain_c_convention(PyObject* fn, std::size_t nargs) noexcept {
+    if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return 0;
     // The convention decides which entry the object was given when it was made.
     const int convention = PyCFunction_GET_FLAGS(fn) & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O |
                                                         METH_KEYWORDS | METH_METHOD);
-    const bool fast = convention == METH_FASTCALL;
-    if (!fast && !(convention == METH_O && args.size() == 1)) return false;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        result = Ref{};
-        return true;
-    }
+    if (convention == METH_FASTCALL || (convention == METH_O && nargs == 1)) return convention;
+    return 0;
+}
+
+// A call of such a function made the way its own vectorcall entry would make
+// it: the recursion check around the C function, then the check that
+// PyObject_Vectorcall makes of what it returns. Nothing else is skipped, so
+// no caller can tell; what it saves is the two layers of dispatch.
+inline Ref call_c_function(PyObject* fn, int convention, std::span<PyObject* const> args) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
     PyObject* self = PyCFunction_GET_SELF(fn);
     // The stored pointer has the generic C signature; the convention names the real one.
     auto* const code = reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(fn));
-    PyObject* raw = fast ? reinterpret_cast<PyCFunctionFast>(code)(self, args.data(),
-                                                                   static_cast<Py_ssize_t>(args.size()))
-                         : reinterpret_cast<PyCFunction>(code)(self, args[0]);
+    PyObject* raw = convention == METH_FASTCALL ? reinterpret_cast<PyCFunctionFast>(code)(
+                                                      self, args.data(), static_cast<Py_ssize_t>(args.size()))
+                                                : reinterpret_cast<PyCFunction>(code)(self, args[0]);
     Py_LeaveRecursiveCall();
-    result = checked_result(fn, raw);
-    return true;
+    return checked_result(fn, raw);
 }
 
 // Dicts whose every key is an exact str: in them a lookup of an exact str

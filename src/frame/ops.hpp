@@ -26,7 +26,8 @@ inline int is_true(PyObject* obj) noexcept {
 // is all its vectorcall entry would do with them. A C function takes its
 // arguments straight from the vector (see call_c_function).
 inline Ref call_resolved(const Call& call, PyObject* fn, std::span<PyObject* const> args) noexcept {
-    if (Ref result; call_c_function(fn, args, result)) return result;
+    if (const int convention = plain_c_convention(fn, args.size()))
+        return call_c_function(fn, convention, args);
     if (const Function* own = call.module().own_function(fn, args.size())) {
         return call.module().call_own(*own, args.data());
     }
