@@ -282,7 +282,7 @@ int category_is(Call& call, PyObject* category, const Const& member, CategoryLin
     if (default_comparison(category) && default_comparison(value.get())) return category == value.get();
     Ref equal = Ref::steal(PyObject_RichCompare(category, value.get(), Py_EQ));
     if (!equal) return -1;
-    return PyObject_IsTrue(equal.get());
+    return is_true(equal.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -217,10 +217,7 @@ Ref read_str(Call& call, const Output& out, Line line, PyObject* obj, const Cons
 Ref read_or_empty(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
     Ref member = read(call, line, obj, name);
     if (!member) return {};
-    // An exact str is true when it is not empty, and testing that runs no
-    // Python code; anything else gets the full truth test.
-    const int present = PyUnicode_CheckExact(member.get()) ? PyUnicode_GET_LENGTH(member.get()) != 0
-                                                           : PyObject_IsTrue(member.get());
+    const int present = is_true(member.get());
     if (present < 0) return {};
     return present ? std::move(member) : Ref::borrow(t_empty);
 }
@@ -287,7 +284,7 @@ bool region_row(Call& call, const Output& out, PyObject* report, PyObject* regio
     if (!(f[1] = read(call, Line{31}, region, k_name))) return false;
     Ref size = read(call, Line{32}, region, k_size);
     if (!size) return false;
-    const int has_size = PyObject_IsTrue(size.get());
+    const int has_size = is_true(size.get());
     if (has_size < 0) return false;
     if (!(f[2] = has_size ? str_of(out, std::move(size)) : Ref::borrow(t_zero))) return false;
     call.line = Line{33};
