@@ -3,6 +3,7 @@ agree on results (values, types and key order), exceptions, traceback lines
 and the log of every read, call, hash and comparison on host objects, on both
 sides of every shortcut's condition."""
 
+import ctypes
 import functools
 
 import pytest
@@ -312,6 +313,43 @@ def test_object_file_answer_is_truth_tested_as_python_tests_it(monkeypatch, firs
     table = {"o.o": first, "sym": "by-name"}
     monkeypatch.setattr(multicore, "infer_core_from_text", BUILTIN_INFERENCE[how](table))
     assert multicore._symbol_core_id(None, "o.o", "sym", {}) is (first or "by-name")
+
+
+class _MethodDef(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("meth", ctypes.c_void_p), ("flags", ctypes.c_int),
+                ("doc", ctypes.c_char_p)]
+
+
+def faulty_c_function(convention, calls):
+    """A built-in function whose C function returns NULL without setting an
+    exception, as a faulty extension's might. Returns it with what keeps it alive."""
+    if convention == "fastcall":
+        impl = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t)(
+            lambda self, args, nargs: calls.append(nargs))
+        flags = 0x0080  # METH_FASTCALL
+    else:
+        impl = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)(
+            lambda self, arg: calls.append(1))
+        flags = 0x0008  # METH_O
+    definition = _MethodDef(b"faulty", ctypes.cast(impl, ctypes.c_void_p), flags, None)
+    new = ctypes.pythonapi.PyCFunction_NewEx
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.py_object, ctypes.py_object]
+    return new(ctypes.addressof(definition), None, None), (impl, definition)
+
+
+@pytest.mark.parametrize("convention", ["fastcall", "o"])
+def test_a_c_function_returning_null_without_an_exception_is_a_system_error(monkeypatch, convention):
+    """What PyObject_Vectorcall makes of it, at the helper's step."""
+    calls = []
+    fn, keep = faulty_c_function(convention, calls)
+    monkeypatch.setattr(multicore, "infer_core_from_text", fn)
+    with pytest.raises(SystemError) as raised:
+        multicore._section_core_id(".text", None, None, {})
+    assert str(raised.value) == f"{fn!r} returned NULL without setting an exception"
+    assert [(name, line) for _, name, line in native_entries(raised.value)] == [
+        ("tessilon.analysis.multicore._section_core_id", 114)]
+    assert calls == [1]
+    del keep
 
 
 @settings(max_examples=200, deadline=None, database=None)
