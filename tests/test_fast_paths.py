@@ -287,3 +287,58 @@ def test_own_helpers_and_kept_lookups_give_what_the_general_path_gives(model, in
         vars(builtins).pop(NAME, None)
         vars(multicore)[NAME] = infer
         vars(multicore).update((name, OWN[name]) for name in helpers)
+
+
+# --- Member reads: a type with the generic attribute lookup has it called
+# directly; what a failure carries must be what an attribute read in Python
+# gives, the object and the name noted on an AttributeError included.
+
+
+class AttributeSub(AttributeError):
+    pass
+
+
+GIVEN = object()
+
+READ_FAILURES = {
+    "missing": None,
+    "attribute-error": lambda: AttributeError("from the property"),
+    "attribute-error-named": lambda: AttributeError("named", name="other", obj=GIVEN),
+    "attribute-error-name-only": lambda: AttributeError("name only", name="other"),
+    "attribute-error-obj-only": lambda: AttributeError("obj only", obj=GIVEN),
+    "attribute-error-subclass": lambda: AttributeSub("sub"),
+    "other-error": lambda: KeyError("key"),
+}
+
+
+def plain_holder(member, failure):
+    """A plain object (generic attribute lookup) whose `member` is absent or a
+    property that raises."""
+    make = READ_FAILURES[failure]
+    namespace = {}
+    if make is not None:
+        def raising(self):
+            raise make()
+        namespace[member] = property(raising)
+    return type("Plain", (), namespace)()
+
+
+def read_failure(read, holder):
+    try:
+        read(holder)
+    except Exception as exc:
+        noted = [getattr(exc, "name", MISSING), getattr(exc, "obj", MISSING)]
+        labels = {id(holder): "the holder", id(GIVEN): "the given object", id(MISSING): "no such attribute"}
+        return (type(exc), exc.args, [labels.get(id(x), x) for x in noted])
+    raise AssertionError("no failure")
+
+
+@pytest.mark.parametrize("failure", sorted(READ_FAILURES))
+@pytest.mark.parametrize("function, member", [
+    (BUILD, "core_assignments"),
+    (OWN["render_csv_report"], "metadata"),
+])
+def test_failed_member_read_of_a_plain_object_is_what_python_raises(function, member, failure):
+    native = read_failure(function, plain_holder(member, failure))
+    python = read_failure(lambda holder: getattr(holder, member), plain_holder(member, failure))
+    assert native == python

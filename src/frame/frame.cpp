@@ -113,6 +113,22 @@ int watcher_id = -1;
 
 }  // namespace
 
+void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    PyObject* raised = PyErr_GetRaisedException();
+    const auto* error = reinterpret_cast<PyAttributeErrorObject*>(raised);
+    if (PyErr_GivenExceptionMatches(raised, PyExc_AttributeError) && error->name == nullptr &&
+        error->obj == nullptr) {
+        if (PyObject_SetAttrString(raised, "name", name) < 0 ||
+            PyObject_SetAttrString(raised, "obj", obj) < 0) {
+            // The store's own exception is the one that stands.
+            Py_DECREF(raised);
+            return;
+        }
+    }
+    PyErr_SetRaisedException(raised);
+}
+
 Ref unexpected_result(PyObject* fn, PyObject* result) noexcept {
     if (result == nullptr) {
         if (!PyErr_Occurred())

@@ -349,6 +349,11 @@ inline Ref Module::run_body(const Function& fn, PyObject* const* params) const n
     return result;
 }
 
+// What PyObject_GetAttr adds to an AttributeError that a type's lookup of
+// `name` on `obj` raised: the object and the name, as its `obj` and `name`,
+// unless either is set already. Any other exception is left as it is.
+void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept;
+
 // What PyObject_Vectorcall makes of a C function's `result`: a null result
 // without an exception, or a result with an exception set, is a SystemError.
 Ref unexpected_result(PyObject* fn, PyObject* result) noexcept;

@@ -5,7 +5,16 @@
 
 namespace frame {
 
-inline Ref attr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+// `obj.name` (`name` an exact str), as PyObject_GetAttr reads it. A type that
+// keeps the generic attribute lookup (a plain class, a dataclass) has that
+// lookup called directly, which is all PyObject_GetAttr would do with it;
+// a failure then gets the same note of the object and the name.
+inline Ref attr(PyObject* obj, PyObject* name) noexcept {
+    if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr) return Ref::steal(PyObject_GetAttr(obj, name));
+    PyObject* value = PyObject_GenericGetAttr(obj, name);
+    if (value == nullptr) add_attribute_error_context(obj, name);
+    return Ref::steal(value);
+}
 
 // The interpreter's truth test. None, the bools, exact ints and exact strs
 // are answered here, as their types answer it, without running any code.
