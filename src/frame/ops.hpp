@@ -5,13 +5,14 @@
 
 namespace frame {
 
-// `obj.name` (`name` an exact str), as PyObject_GetAttr reads it. A type that
-// keeps the generic attribute lookup (a plain class, a dataclass) has that
-// lookup called directly, which is all PyObject_GetAttr would do with it;
-// a failure then gets the same note of the object and the name.
+// `obj.name` (`name` an exact str), as PyObject_GetAttr reads it: the type's
+// attribute lookup is called directly, which is all PyObject_GetAttr would do
+// with a str name, and a failure gets the same note of the object and the
+// name. A type without that slot takes PyObject_GetAttr itself.
 inline Ref attr(PyObject* obj, PyObject* name) noexcept {
-    if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr) return Ref::steal(PyObject_GetAttr(obj, name));
-    PyObject* value = PyObject_GenericGetAttr(obj, name);
+    const getattrofunc lookup = Py_TYPE(obj)->tp_getattro;
+    if (lookup == nullptr) return Ref::steal(PyObject_GetAttr(obj, name));
+    PyObject* value = lookup(obj, name);
     if (value == nullptr) add_attribute_error_context(obj, name);
     return Ref::steal(value);
 }
