@@ -311,12 +311,19 @@ READ_FAILURES = {
 }
 
 
-def plain_holder(member, failure):
-    """A plain object (generic attribute lookup) whose `member` is absent or a
-    property that raises."""
+def plain_holder(member, failure, lookup="generic"):
+    """An object whose `member` is absent or raises: a plain object (the
+    generic attribute lookup) with a property, or one whose own
+    `__getattribute__` raises."""
     make = READ_FAILURES[failure]
     namespace = {}
-    if make is not None:
+    if lookup == "own":
+        def getattribute(self, name):
+            if name == member and make is not None:
+                raise make()
+            return object.__getattribute__(self, name)
+        namespace["__getattribute__"] = getattribute
+    elif make is not None:
         def raising(self):
             raise make()
         namespace[member] = property(raising)
@@ -333,12 +340,13 @@ def read_failure(read, holder):
     raise AssertionError("no failure")
 
 
+@pytest.mark.parametrize("lookup", ["generic", "own"])
 @pytest.mark.parametrize("failure", sorted(READ_FAILURES))
 @pytest.mark.parametrize("function, member", [
     (BUILD, "core_assignments"),
     (OWN["render_csv_report"], "metadata"),
 ])
-def test_failed_member_read_of_a_plain_object_is_what_python_raises(function, member, failure):
-    native = read_failure(function, plain_holder(member, failure))
-    python = read_failure(lambda holder: getattr(holder, member), plain_holder(member, failure))
+def test_failed_member_read_is_what_python_raises(function, member, failure, lookup):
+    native = read_failure(function, plain_holder(member, failure, lookup))
+    python = read_failure(lambda holder: getattr(holder, member), plain_holder(member, failure, lookup))
     assert native == python
