@@ -135,7 +135,7 @@ Ref unexpected_result(PyObject* fn, PyObject* result) noexcept {
             PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
         return {};
     }
-    if (PyErr_Occurred() == nullptr) return Ref::steal(result);
+    // A result, so an exception is set: checked_result passes on every other.
     Py_DECREF(result);
     PyObject* cause = PyErr_GetRaisedException();
     PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", fn);
@@ -490,14 +490,14 @@ PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t give
     const std::size_t nargs = static_cast<std::size_t>(given);
     // Exactly the parameters, in order: the vector itself is what the body reads.
     if ((kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && nargs == arity) {
-        return run_body(fn, args).release();
+        return run_body(fn, fn.body, args).release();
     }
     PyObject* params[kMaxParams];
     if (!parse_arguments(fn, arity, args, nargs, kwnames, params)) {
         add_traceback(fn.name, fn.def_line);
         return nullptr;
     }
-    return run_body(fn, params).release();
+    return run_body(fn, fn.body, params).release();
 }
 
 void Module::add_traceback(const char* function, Line line) const noexcept {

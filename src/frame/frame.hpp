@@ -198,13 +198,12 @@ public:
         const auto first = reinterpret_cast<std::uintptr_t>(&methods[0]);
         if (record < first || record >= first + sizeof methods) return nullptr;
         const std::size_t index = (record - first) / sizeof(PyMethodDef);
-        const Bound& bound = bound_[index];
-        if (bound.object != fn) return nullptr;
-        return bound.arity == nargs ? &desc_.functions[index] : nullptr;
+        return is_bound(index, fn, nargs) ? &desc_.functions[index] : nullptr;
     }
     // Calls an own function with exactly its parameters, as its vectorcall
     // entry would after parsing them, without going through the object.
-    Ref call_own(const Function& fn, PyObject* const* args) const noexcept;
+    // `body` is fn.body, or that very function where the caller knows it.
+    Ref call_own(const Function& fn, Body body, PyObject* const* args) const noexcept;
 
     // Is `fn` the object exec bound for function number `index`, which takes
     // `nargs` parameters? One comparison, for a body that knows which of its
@@ -215,7 +214,9 @@ public:
     // call_own for a function whose body is known where it is called, so
     // that the compiler can put the body in place.
     template <Body body>
-    Ref call_own_known(std::size_t index, PyObject* const* args) const noexcept;
+    Ref call_own_known(std::size_t index, PyObject* const* args) const noexcept {
+        return call_own(desc_.functions[index], body, args);
+    }
 
     // Adds a traceback entry to the pending exception. `name` is the part
     // after the full module name ("." and a function name), or null for exec.
@@ -238,7 +239,7 @@ private:
     int bind_test_dict() noexcept;
     int release_held() noexcept;
     void take_captures() const noexcept;
-    Ref run_body(const Function& fn, PyObject* const* params) const noexcept;
+    Ref run_body(const Function& fn, Body body, PyObject* const* params) const noexcept;
     Ref global_uncached(const Const& name) const noexcept;
     void watch_namespaces() noexcept;
     void rescan() const noexcept;
@@ -322,29 +323,18 @@ inline Ref Module::global(const Const& name) const noexcept {
 inline Ref Call::global(const Const& name) const noexcept { return module_.global(name); }
 
 // Inline, as the builder calls its helpers once per section and symbol.
-inline Ref Module::call_own(const Function& fn, PyObject* const* args) const noexcept {
+inline Ref Module::call_own(const Function& fn, Body body, PyObject* const* args) const noexcept {
     // The interpreter's call of a built-in function checks the recursion
     // depth around it, and fails before the function adds any entry.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    Ref result = run_body(fn, args);
+    Ref result = run_body(fn, body, args);
     Py_LeaveRecursiveCall();
     return result;
 }
 
-template <Body body>
-Ref Module::call_own_known(std::size_t index, PyObject* const* args) const noexcept {
-    const Function& fn = desc_.functions[index];
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+inline Ref Module::run_body(const Function& fn, Body body, PyObject* const* params) const noexcept {
     Call call(*this, fn.def_line);
-    Ref result = body(call, args);
-    if (!result) add_traceback(fn.name, call.line);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
-inline Ref Module::run_body(const Function& fn, PyObject* const* params) const noexcept {
-    Call call(*this, fn.def_line);
-    Ref result = fn.body(call, params);
+    Ref result = body(call, params);
     if (!result) add_traceback(fn.name, call.line);
     return result;
 }

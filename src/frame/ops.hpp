@@ -39,7 +39,7 @@ inline Ref call_resolved(const Call& call, PyObject* fn, std::span<PyObject* con
     if (const int convention = plain_c_convention(fn, args.size()))
         return call_c_function(fn, convention, args);
     if (const Function* own = call.module().own_function(fn, args.size())) {
-        return call.module().call_own(*own, args.data());
+        return call.module().call_own(*own, own->body, args.data());
     }
     return Ref::steal(PyObject_Vectorcall(fn, args.data(), args.size(), nullptr));
 }
