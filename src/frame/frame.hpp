@@ -20,6 +20,7 @@
 #include <span>
 #include <utility>
 
+#include "line.hpp"
 #include "ref.hpp"
 
 namespace frame {
@@ -84,11 +85,6 @@ private:
 };
 
 class Module;
-
-// A line of the Python source that a body stands for, as its traceback entry
-// reports it. A type of its own, so that a line cannot be swapped with a count,
-// an index or another kind of number, and a literal says what it is: Line{48}.
-enum class Line : int {};
 
 // What a function body sees of its call: the line of the step under way,
 // which the one failure exit reports, and the module-global lookup.
