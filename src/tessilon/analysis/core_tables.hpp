@@ -73,8 +73,9 @@ public:
     }
     PyObject* dict() const noexcept { return dict_.get(); }
 
+    // Inline: the builder updates several totals for every section and symbol.
     template <class Amount>
-    bool add(const CoreId& core, Amount& amount) noexcept {
+    [[gnu::always_inline]] bool add(const CoreId& core, Amount& amount) noexcept {
         if (auto answer = try_add(core, amount)) return *answer;
         if (holding_ && !flush()) return false;
         // The lookup comes before the amount is evaluated.
@@ -101,7 +102,7 @@ public:
 
 private:
     template <class Amount>
-    Shortcut<bool> try_add(const CoreId& core, Amount& amount) noexcept {
+    [[gnu::always_inline]] Shortcut<bool> try_add(const CoreId& core, Amount& amount) noexcept {
         if constexpr (!shortcuts) return not_taken;
         if (!holding_ || !core.value) return not_taken;
         // Evaluating the amount before the lookup goes unseen: the dict is
@@ -298,7 +299,8 @@ private:
 
 inline PlainKeyDicts plain_key_dicts;
 
-inline int PlainKeyDicts::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+inline int PlainKeyDicts::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                                    PyObject*) noexcept {
     if (!frame::keeps_str_keys(event, key)) plain_key_dicts.forget(dict);
     return 0;
 }

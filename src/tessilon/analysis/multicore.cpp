@@ -320,7 +320,8 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
 
     call.line = lines::section_to_core_setdefault;
     Ref section_name = read(name::name);
-    if (!section_name || PyDict_SetDefaultRef(section_to_core.get(), section_name.get(), core.get(), nullptr) < 0) {
+    if (!section_name ||
+        PyDict_SetDefaultRef(section_to_core.get(), section_name.get(), core.get(), nullptr) < 0) {
         return false;
     }
 
@@ -419,9 +420,9 @@ int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
 
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     call.line = lines::symbol_core;
-    Ref core = ask_helper<kSymbolCoreId, symbol_core_id>(call, global::symbol_core_id, symbol,
-                                                         {&name::section_name, &name::object_file, &name::name},
-                                                         section_to_core.get());
+    Ref core = ask_helper<kSymbolCoreId, symbol_core_id>(
+        call, global::symbol_core_id, symbol, {&name::section_name, &name::object_file, &name::name},
+        section_to_core.get());
     if (!core) return false;
 
     call.line = lines::symbol_assigned;
@@ -581,8 +582,10 @@ static_assert(functions[kBuilder].body == build_multicore_summary &&
 
 using frame::Statement;
 const Statement statements[] = {
-    Statement::from_import(lines::import_memory_region_category, "tessilon.domain.enums", "MemoryRegionCategory"),
-    Statement::from_import(lines::import_normalized_build_model, "tessilon.toolchains.base", "NormalizedBuildModel"),
+    Statement::from_import(lines::import_memory_region_category, "tessilon.domain.enums",
+                           "MemoryRegionCategory"),
+    Statement::from_import(lines::import_normalized_build_model, "tessilon.toolchains.base",
+                           "NormalizedBuildModel"),
     Statement::from_import(lines::import_infer_core_from_text, "tessilon.toolchains.core_inference",
                            "infer_core_from_text"),
     Statement::def(functions[0]),

@@ -1,11 +1,14 @@
 // tessilon.outputs.rowcaster: an analysis report as CSV text, and as a file.
 //
-// Each body reads like the Python it stands for; `call.line = N` before a step
-// names the line that the traceback entry reports if that step fails. When
-// `io.StringIO` and `csv.writer` are the standard library's own, the rows are
-// written by the CSV text writer of csv_text.hpp instead of through them.
+// Each body reads like the Python it stands for. The caller of a step sets
+// `call.line` to the step's line before it, so a failing step is reported at
+// the line named in rowcaster_lines.hpp; no step sets a line of its own. The
+// rows go to a row sink chosen once, at the `csv.writer` line: the writer
+// object that it returns, or, when `io.StringIO` and `csv.writer` are the
+// standard library's own, the CSV text writer of csv_text.hpp.
 #include "csv_text.hpp"
 #include "ops.hpp"
+#include "rowcaster_lines.hpp"
 
 // Standard headers after the interpreter's, which come first.
 #include <cstring>
@@ -14,76 +17,84 @@ namespace {
 
 // Bodies are written in the frame's vocabulary: Ref, Const, Call, attr, ...
 using namespace frame;
+using csv_text::columns;
 
 frame::Constants constants;
 
-// Parameter names.
-Const k_report{constants, "report"};
-Const k_path{constants, "path"};
+// Parameter, attribute and keyword names.
+namespace name {
+Const report{constants, "report"};
+Const path{constants, "path"};
+
+Const StringIO{constants, "StringIO"};
+Const write{constants, "write"};
+Const writer{constants, "writer"};
+Const writerow{constants, "writerow"};
+Const getvalue{constants, "getvalue"};
+Const metadata{constants, "metadata"};
+Const tool_version{constants, "tool_version"};
+Const schema_version{constants, "schema_version"};
+Const analysis_timestamp{constants, "analysis_timestamp"};
+Const regions{constants, "regions"};
+Const summary{constants, "summary"};
+Const utilization_by_region{constants, "utilization_by_region"};
+Const get{constants, "get"};
+Const name{constants, "name"};
+Const size{constants, "size"};
+Const category{constants, "category"};
+Const value{constants, "value"};
+Const sections{constants, "sections"};
+Const execution_region{constants, "execution_region"};
+Const load_region{constants, "load_region"};
+Const components{constants, "components"};
+Const total_flash{constants, "total_flash"};
+Const total_ram{constants, "total_ram"};
+Const symbols{constants, "symbols"};
+Const issues{constants, "issues"};
+Const id{constants, "id"};
+Const severity{constants, "severity"};
+Const title{constants, "title"};
+Const description{constants, "description"};
+Const write_text{constants, "write_text"};
+Const encoding{constants, "encoding"};
+Const newline{constants, "newline"};
+Const write_text_keywords{constants, {&encoding, &newline}};
+}  // namespace name
 
 // Module-level names, resolved at each use.
-Const g_io{constants, "io"};
-Const g_csv{constants, "csv"};
-Const g_ensure_parent_dir{constants, "ensure_parent_dir"};
-Const g_render_csv_report{constants, "render_csv_report"};
-
-// Attributes and keywords.
-Const k_StringIO{constants, "StringIO"};
-Const k_write{constants, "write"};
-Const k_writer{constants, "writer"};
-Const k_writerow{constants, "writerow"};
-Const k_getvalue{constants, "getvalue"};
-Const k_metadata{constants, "metadata"};
-Const k_tool_version{constants, "tool_version"};
-Const k_schema_version{constants, "schema_version"};
-Const k_analysis_timestamp{constants, "analysis_timestamp"};
-Const k_regions{constants, "regions"};
-Const k_summary{constants, "summary"};
-Const k_utilization_by_region{constants, "utilization_by_region"};
-Const k_get{constants, "get"};
-Const k_name{constants, "name"};
-Const k_size{constants, "size"};
-Const k_category{constants, "category"};
-Const k_value{constants, "value"};
-Const k_sections{constants, "sections"};
-Const k_execution_region{constants, "execution_region"};
-Const k_load_region{constants, "load_region"};
-Const k_components{constants, "components"};
-Const k_total_flash{constants, "total_flash"};
-Const k_total_ram{constants, "total_ram"};
-Const k_symbols{constants, "symbols"};
-Const k_issues{constants, "issues"};
-Const k_id{constants, "id"};
-Const k_severity{constants, "severity"};
-Const k_title{constants, "title"};
-Const k_description{constants, "description"};
-Const k_write_text{constants, "write_text"};
-Const k_encoding{constants, "encoding"};
-Const k_newline{constants, "newline"};
-Const write_text_keywords{constants, {&k_encoding, &k_newline}};
+namespace global {
+Const io{constants, "io"};
+Const csv{constants, "csv"};
+Const ensure_parent_dir{constants, "ensure_parent_dir"};
+Const render_csv_report{constants, "render_csv_report"};
+}  // namespace global
 
 // Texts of the report.
-constexpr auto kText = Const::Kind::text;
-Const t_banner_version{constants, "# Tessilon CSV export \u2014 version=", kText};
-Const t_banner_schema{constants, " schema=", kText};
-Const t_banner_generated{constants, " generated=", kText};
-Const t_line_feed{constants, "\n", kText};
-Const t_kind{constants, "kind", kText};
-Const t_name{constants, "name", kText};
-Const t_metric_1{constants, "metric_1", kText};
-Const t_metric_2{constants, "metric_2", kText};
-Const t_metric_3{constants, "metric_3", kText};
-Const t_notes{constants, "notes", kText};
-Const t_region{constants, "region", kText};
-Const t_section{constants, "section", kText};
-Const t_component{constants, "component", kText};
-Const t_issue{constants, "issue", kText};
-Const t_empty{constants, "", kText};
-Const t_zero{constants, "0", kText};
-Const t_fixed_6{constants, ".6f", kText};
-Const t_utf_8{constants, "utf-8", kText};
+namespace text {
+constexpr auto kind = Const::Kind::text;
+Const banner_version{constants, "# Tessilon CSV export \u2014 version=", kind};
+Const banner_schema{constants, " schema=", kind};
+Const banner_generated{constants, " generated=", kind};
+Const line_feed{constants, "\n", kind};
+Const column_kind{constants, "kind", kind};
+Const column_name{constants, "name", kind};
+Const column_metric_1{constants, "metric_1", kind};
+Const column_metric_2{constants, "metric_2", kind};
+Const column_metric_3{constants, "metric_3", kind};
+Const column_notes{constants, "notes", kind};
+Const region{constants, "region", kind};
+Const section{constants, "section", kind};
+Const component{constants, "component", kind};
+Const issue{constants, "issue", kind};
+Const empty{constants, "", kind};
+Const zero{constants, "0", kind};
+Const fixed_6{constants, ".6f", kind};
+Const utf_8{constants, "utf-8", kind};
+}  // namespace text
 
-Const n_zero_float{constants, 0.0};
+namespace number {
+Const zero_float{constants, 0.0};
+}  // namespace number
 
 // ---------------------------------------------------------------------------
 // The standard library's own StringIO and CSV writer
@@ -124,108 +135,110 @@ bool is_c_csv_writer(PyObject* obj) noexcept {
            std::strcmp(definition->m_name, "_csv") == 0;
 }
 
-// The renderer writes its text natively only when both objects that it
-// resolved at this call are, by identity, the ones captured at exec and
-// those are the C implementations: then no Python code could see the buffer
-// or the writer, and the text is the same.
-bool is_own_string_io(PyObject* obj) noexcept { return obj == captured_string_io && is_c_string_io(obj); }
-bool is_own_writer(PyObject* obj) noexcept { return obj == captured_writer && is_c_csv_writer(obj); }
+// ---------------------------------------------------------------------------
+// The row sinks: where the rows of one render go.
+//
+// A row statement `writer.writerow([kind, ...])` runs as four steps, each
+// after its line is set: `begin` as the statement begins (the standard
+// writer's method is looked up), the fields evaluated into `row.fields`,
+// `list` at the line of the list (the standard writer builds it), then
+// `write` at the statement's line. `str` is str() of a field value, and
+// `text` the whole text once the last row is written.
+
+struct Row {
+    Ref writerow;
+    Ref fields[columns];
+    Ref list;
+};
+
+// The writer object that `csv.writer(buffer)` returned, and its buffer.
+class StandardRows {
+public:
+    StandardRows(Ref writer, PyObject* buffer) noexcept : writer_(std::move(writer)), buffer_(buffer) {}
+
+    bool begin(Row& row, PyObject* kind) const noexcept {
+        row.fields[0] = Ref::borrow(kind);
+        row.writerow = attr(writer_.get(), name::writerow);
+        return static_cast<bool>(row.writerow);
+    }
+    static Ref str(Ref value) noexcept { return Ref::steal(PyObject_Str(value.get())); }
+    static bool list(Row& row) noexcept {
+        row.list = Ref::steal(PyList_New(columns));
+        if (!row.list) return false;
+        for (std::size_t i = 0; i < columns; ++i)
+            PyList_SET_ITEM(row.list.get(), static_cast<Py_ssize_t>(i), row.fields[i].release());
+        return true;
+    }
+    static bool write(Row& row) noexcept {
+        return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), row.list.get())));
+    }
+    Ref text() const noexcept { return Ref::steal(PyObject_CallMethodNoArgs(buffer_, name::getvalue)); }
+
+private:
+    Ref writer_;
+    PyObject* buffer_;  // borrowed from the renderer, which holds it
+};
+
+// The CSV text written natively: what the standard writer would write into
+// the standard buffer, converting the fields in the same order as it does
+// inside `writerow`.
+class NativeRows {
+public:
+    bool start(PyObject* banner) noexcept { return text_.start() && text_.plain(banner); }
+
+    static bool begin(Row& row, PyObject* kind) noexcept {
+        row.fields[0] = Ref::borrow(kind);
+        return true;
+    }
+    static Ref str(Ref value) noexcept {
+        if (auto kept = try_keep_int(value)) return std::move(*kept);
+        return StandardRows::str(std::move(value));
+    }
+    static bool list(Row&) noexcept { return true; }
+    bool write(const Row& row) noexcept {
+        PyObject* const fields[] = {row.fields[0].get(), row.fields[1].get(), row.fields[2].get(),
+                                    row.fields[3].get(), row.fields[4].get(), row.fields[5].get()};
+        static_assert(std::size(fields) == columns);
+        return text_.row(fields);
+    }
+    Ref text() noexcept { return text_.finish(); }
+
+private:
+    // An exact int of one machine digit is kept as it is: the text writer
+    // writes the same digits, and str() of such an int runs no Python code and
+    // cannot fail, so converting it later is invisible.
+    static Shortcut<Ref> try_keep_int(Ref& value) noexcept {
+        if constexpr (!shortcuts) return not_taken;
+        if (!PyLong_CheckExact(value.get()) ||
+            !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value.get())))
+            return not_taken;
+        return std::move(value);
+    }
+
+    csv_text::TextRows text_;
+};
 
 // ---------------------------------------------------------------------------
 // render_csv_report(report)
 
-// Where the rows of one render go: the writer object that `csv.writer`
-// returned, or the native text when that would be the standard library's
-// writer on the standard library's buffer.
-struct Output {
-    PyObject* writer = nullptr;
-    csv_text::TextRows* text = nullptr;
-
-    bool native() const noexcept { return text != nullptr; }
-};
-
-// `writer.writerow([kind, ...])`: the method is looked up as the statement
-// begins, then the fields are evaluated into the row, then the list is built
-// and passed.
-struct Row {
-    Ref writerow;
-    Ref fields[6];
-};
-
-// The two lines of a row statement: the `writerow` lookup and call, and
-// building the list.
-struct RowLines {
-    Line call;
-    Line list;
-};
-
-// The lookup of `writer.writerow`; the native writer has nothing to look up.
-bool begin_row(const Output& out, Row& row, PyObject* kind) noexcept {
-    row.fields[0] = Ref::borrow(kind);
-    if (out.native()) return true;
-    row.writerow = attr(out.writer, k_writerow);
-    return static_cast<bool>(row.writerow);
+// `obj.name.value`
+Ref value_of(PyObject* obj, const Const& name) noexcept {
+    Ref member = attr(obj, name);
+    return member ? attr(member.get(), name::value) : Ref();
 }
 
-// Builds the list and calls `writerow` with it; the native writer writes the
-// row's text instead, converting its fields in the same order as the
-// standard library's writer does inside `writerow`.
-bool end_row(Call& call, const Output& out, Row& row, RowLines lines) noexcept {
-    if (out.native()) {
-        call.line = lines.call;
-        PyObject* const fields[] = {row.fields[0].get(), row.fields[1].get(), row.fields[2].get(),
-                                    row.fields[3].get(), row.fields[4].get(), row.fields[5].get()};
-        return out.text->row(fields);
-    }
-    call.line = lines.list;
-    Ref list = Ref::steal(PyList_New(6));
-    if (!list) return false;
-    for (Py_ssize_t i = 0; i < 6; ++i) PyList_SET_ITEM(list.get(), i, row.fields[i].release());
-    call.line = lines.call;
-    return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), list.get())));
-}
-
-// One field read off `obj` at `line`: the attribute, or `attr.value` for a
-// nested member.
-Ref read(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
-    call.line = line;
-    return attr(obj, name);
-}
-
-Ref read_value(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
-    Ref member = read(call, line, obj, name);
-    return member ? attr(member.get(), k_value) : Ref();
-}
-
-// `str(value)`. For the native writer an exact int of one machine digit is
-// kept as it is: the writer writes the same digits, and str() of such an int
-// runs no Python code and cannot fail, so converting it later is invisible.
-Ref str_of(const Output& out, Ref value) noexcept {
-    if (out.native() && PyLong_CheckExact(value.get()) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value.get()))) {
-        return value;
-    }
-    return Ref::steal(PyObject_Str(value.get()));
-}
-
-Ref read_str(Call& call, const Output& out, Line line, PyObject* obj, const Const& name) noexcept {
-    Ref member = read(call, line, obj, name);
-    return member ? str_of(out, std::move(member)) : Ref();
-}
-
-// `obj.name or ""`.
-Ref read_or_empty(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
-    Ref member = read(call, line, obj, name);
-    if (!member) return {};
-    const int present = is_true(member.get());
+// `value or ""`
+Ref or_empty(Ref value) noexcept {
+    if (!value) return {};
+    const int present = is_true(value.get());
     if (present < 0) return {};
-    return present ? std::move(member) : Ref::borrow(t_empty);
+    return present ? std::move(value) : Ref::borrow(text::empty);
 }
 
-// f"{value:.6f}"; an exact float is formatted here as float.__format__ would.
+// f"{value:.6f}"
 Ref fixed_6(PyObject* value) noexcept {
-    if (PyFloat_CheckExact(value)) return csv_text::fixed_6(PyFloat_AS_DOUBLE(value));
-    return Ref::steal(PyObject_Format(value, t_fixed_6));
+    if (auto text = csv_text::try_fixed_6(value)) return std::move(*text);
+    return Ref::steal(PyObject_Format(value, text::fixed_6));
 }
 
 // f"# Tessilon CSV export — version={...} schema={...} generated={...}\n"
@@ -234,177 +247,222 @@ Ref banner(Call& call, PyObject* report) noexcept {
         const Const& name;
         Line line;
     };
-    const Value values[] = {
-        {k_tool_version, Line{19}}, {k_schema_version, Line{20}}, {k_analysis_timestamp, Line{21}}};
-    Ref formatted[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        Ref metadata = read(call, values[i].line, report, k_metadata);
+    const Value values[] = {{name::tool_version, lines::banner_tool_version},
+                            {name::schema_version, lines::banner_schema_version},
+                            {name::analysis_timestamp, lines::banner_analysis_timestamp}};
+    Ref formatted[std::size(values)];
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        call.line = values[i].line;
+        Ref metadata = attr(report, name::metadata);
         if (!metadata) return {};
         Ref value = attr(metadata.get(), values[i].name);
         if (!value) return {};
-        formatted[i] = Ref::steal(PyObject_Format(value.get(), t_empty));
+        formatted[i] = Ref::steal(PyObject_Format(value.get(), text::empty));
         if (!formatted[i]) return {};
     }
-    call.line = Line{19};
-    PyObject* const pieces[] = {t_banner_version,   formatted[0].get(), t_banner_schema, formatted[1].get(),
-                                t_banner_generated, formatted[2].get(), t_line_feed};
+    call.line = lines::banner_tool_version;
+    PyObject* const pieces[] = {text::banner_version, formatted[0].get(),     text::banner_schema,
+                                formatted[1].get(),   text::banner_generated, formatted[2].get(),
+                                text::line_feed};
     return frame::join(pieces);
 }
 
-bool header_row(Call& call, const Output& out) noexcept {
+template <class Sink>
+bool header_row(Call& call, Sink& sink) noexcept {
     Row row;
-    call.line = Line{24};
-    if (!begin_row(out, row, t_kind)) return false;
-    row.fields[1] = Ref::borrow(t_name);
-    row.fields[2] = Ref::borrow(t_metric_1);
-    row.fields[3] = Ref::borrow(t_metric_2);
-    row.fields[4] = Ref::borrow(t_metric_3);
-    row.fields[5] = Ref::borrow(t_notes);
-    return end_row(call, out, row, {.call = Line{24}, .list = Line{24}});
+    call.line = lines::header_row;
+    if (!sink.begin(row, text::column_kind)) return false;
+    row.fields[1] = Ref::borrow(text::column_name);
+    row.fields[2] = Ref::borrow(text::column_metric_1);
+    row.fields[3] = Ref::borrow(text::column_metric_2);
+    row.fields[4] = Ref::borrow(text::column_metric_3);
+    row.fields[5] = Ref::borrow(text::column_notes);
+    return sink.list(row) && sink.write(row);
 }
 
-bool region_row(Call& call, const Output& out, PyObject* report, PyObject* region) noexcept {
-    call.line = Line{27};
-    Ref summary = attr(report, k_summary);
+template <class Sink>
+bool region_row(Call& call, Sink& sink, PyObject* report, PyObject* region) noexcept {
+    call.line = lines::region_utilization;
+    Ref summary = attr(report, name::summary);
     if (!summary) return false;
-    Ref utilization_by_region = attr(summary.get(), k_utilization_by_region);
+    Ref utilization_by_region = attr(summary.get(), name::utilization_by_region);
     if (!utilization_by_region) return false;
-    Ref get = attr(utilization_by_region.get(), k_get);
+    Ref get = attr(utilization_by_region.get(), name::get);
     if (!get) return false;
-    Ref key = attr(region, k_name);
+    Ref key = attr(region, name::name);
     if (!key) return false;
-    PyObject* const get_args[] = {key.get(), n_zero_float};
+    PyObject* const get_args[] = {key.get(), number::zero_float};
     Ref utilization = Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
     if (!utilization) return false;
 
     Row row;
     Ref* f = row.fields;
-    call.line = Line{28};
-    if (!begin_row(out, row, t_region)) return false;
-    if (!(f[1] = read(call, Line{31}, region, k_name))) return false;
-    Ref size = read(call, Line{32}, region, k_size);
+    call.line = lines::region_writerow;
+    if (!sink.begin(row, text::region)) return false;
+    call.line = lines::region_name;
+    if (!(f[1] = attr(region, name::name))) return false;
+    call.line = lines::region_size;
+    Ref size = attr(region, name::size);
     if (!size) return false;
     const int has_size = is_true(size.get());
     if (has_size < 0) return false;
-    if (!(f[2] = has_size ? str_of(out, std::move(size)) : Ref::borrow(t_zero))) return false;
-    call.line = Line{33};
+    if (!(f[2] = has_size ? sink.str(std::move(size)) : Ref::borrow(text::zero))) return false;
+    call.line = lines::region_utilization_text;
     if (!(f[3] = fixed_6(utilization.get()))) return false;
-    if (!(f[4] = read_value(call, Line{34}, region, k_category))) return false;
-    f[5] = Ref::borrow(t_empty);
-    return end_row(call, out, row, {.call = Line{28}, .list = Line{29}});
+    call.line = lines::region_category_value;
+    if (!(f[4] = value_of(region, name::category))) return false;
+    f[5] = Ref::borrow(text::empty);
+    call.line = lines::region_row;
+    if (!sink.list(row)) return false;
+    call.line = lines::region_writerow;
+    return sink.write(row);
 }
 
-bool section_row(Call& call, const Output& out, PyObject* section) noexcept {
+template <class Sink>
+bool section_row(Call& call, Sink& sink, PyObject* section) noexcept {
     Row row;
     Ref* f = row.fields;
-    call.line = Line{40};
-    return begin_row(out, row, t_section) && (f[1] = read(call, Line{43}, section, k_name)) &&
-           (f[2] = read_str(call, out, Line{44}, section, k_size)) &&
-           (f[3] = read_or_empty(call, Line{45}, section, k_execution_region)) &&
-           (f[4] = read_or_empty(call, Line{46}, section, k_load_region)) && (f[5] = Ref::borrow(t_empty)) &&
-           end_row(call, out, row, {.call = Line{40}, .list = Line{41}});
+    call.line = lines::section_writerow;
+    if (!sink.begin(row, text::section)) return false;
+    call.line = lines::section_name;
+    if (!(f[1] = attr(section, name::name))) return false;
+    call.line = lines::section_size;
+    if (!(f[2] = attr(section, name::size)) || !(f[2] = sink.str(std::move(f[2])))) return false;
+    call.line = lines::section_execution_region;
+    if (!(f[3] = or_empty(attr(section, name::execution_region)))) return false;
+    call.line = lines::section_load_region;
+    if (!(f[4] = or_empty(attr(section, name::load_region)))) return false;
+    f[5] = Ref::borrow(text::empty);
+    call.line = lines::section_row;
+    if (!sink.list(row)) return false;
+    call.line = lines::section_writerow;
+    return sink.write(row);
 }
 
-bool component_row(Call& call, const Output& out, PyObject* component) noexcept {
+template <class Sink>
+bool component_row(Call& call, Sink& sink, PyObject* component) noexcept {
     Row row;
     Ref* f = row.fields;
-    call.line = Line{52};
-    if (!begin_row(out, row, t_component)) return false;
-    if (!(f[1] = read(call, Line{55}, component, k_name))) return false;
-    if (!(f[2] = read_str(call, out, Line{56}, component, k_total_flash))) return false;
-    if (!(f[3] = read_str(call, out, Line{57}, component, k_total_ram))) return false;
-    Ref symbols = read(call, Line{58}, component, k_symbols);
+    call.line = lines::component_writerow;
+    if (!sink.begin(row, text::component)) return false;
+    call.line = lines::component_name;
+    if (!(f[1] = attr(component, name::name))) return false;
+    call.line = lines::component_total_flash;
+    if (!(f[2] = attr(component, name::total_flash)) || !(f[2] = sink.str(std::move(f[2])))) return false;
+    call.line = lines::component_total_ram;
+    if (!(f[3] = attr(component, name::total_ram)) || !(f[3] = sink.str(std::move(f[3])))) return false;
+    call.line = lines::component_symbol_count;
+    Ref symbols = attr(component, name::symbols);
     if (!symbols) return false;
     const Py_ssize_t count = PyObject_Length(symbols.get());
     if (count < 0) return false;
     Ref number = Ref::steal(PyLong_FromSsize_t(count));
-    if (!number || !(f[4] = str_of(out, std::move(number)))) return false;
-    f[5] = Ref::borrow(t_empty);
-    return end_row(call, out, row, {.call = Line{52}, .list = Line{53}});
+    if (!number || !(f[4] = sink.str(std::move(number)))) return false;
+    f[5] = Ref::borrow(text::empty);
+    call.line = lines::component_row;
+    if (!sink.list(row)) return false;
+    call.line = lines::component_writerow;
+    return sink.write(row);
 }
 
-bool issue_row(Call& call, const Output& out, PyObject* issue) noexcept {
+template <class Sink>
+bool issue_row(Call& call, Sink& sink, PyObject* issue) noexcept {
     Row row;
     Ref* f = row.fields;
-    call.line = Line{64};
-    return begin_row(out, row, t_issue) && (f[1] = read(call, Line{67}, issue, k_id)) &&
-           (f[2] = read_value(call, Line{68}, issue, k_severity)) &&
-           (f[3] = read_value(call, Line{69}, issue, k_category)) &&
-           (f[4] = read(call, Line{70}, issue, k_title)) &&
-           (f[5] = read(call, Line{71}, issue, k_description)) &&
-           end_row(call, out, row, {.call = Line{64}, .list = Line{65}});
+    call.line = lines::issue_writerow;
+    if (!sink.begin(row, text::issue)) return false;
+    call.line = lines::issue_id;
+    if (!(f[1] = attr(issue, name::id))) return false;
+    call.line = lines::issue_severity_value;
+    if (!(f[2] = value_of(issue, name::severity))) return false;
+    call.line = lines::issue_category_value;
+    if (!(f[3] = value_of(issue, name::category))) return false;
+    call.line = lines::issue_title;
+    if (!(f[4] = attr(issue, name::title))) return false;
+    call.line = lines::issue_description;
+    if (!(f[5] = attr(issue, name::description))) return false;
+    call.line = lines::issue_row;
+    if (!sink.list(row)) return false;
+    call.line = lines::issue_writerow;
+    return sink.write(row);
 }
 
-// `for item in report.<collection>: <row>` at `line`.
+// `for item in report.<collection>: <row>`, the loop's line set by the caller.
 template <class RowBody>
-bool rows(Call& call, PyObject* report, const Const& collection, Line line, RowBody&& row) noexcept {
-    Ref items = read(call, line, report, collection);
+bool rows(Call& call, PyObject* report, const Const& collection, RowBody&& row) noexcept {
+    Ref items = attr(report, collection);
     return items && for_each(call, items.get(), row);
+}
+
+// Everything after `writer = csv.writer(buffer)`: the rows, then the text.
+template <class Sink>
+Ref write_rows(Call& call, PyObject* report, Sink& sink) noexcept {
+    if (!header_row(call, sink)) return {};
+    call.line = lines::regions;
+    if (!rows(call, report, name::regions,
+              [&](PyObject* region) noexcept { return region_row(call, sink, report, region); }))
+        return {};
+    call.line = lines::sections;
+    if (!rows(call, report, name::sections,
+              [&](PyObject* section) noexcept { return section_row(call, sink, section); }))
+        return {};
+    call.line = lines::components;
+    if (!rows(call, report, name::components,
+              [&](PyObject* component) noexcept { return component_row(call, sink, component); }))
+        return {};
+    call.line = lines::issues;
+    if (!rows(call, report, name::issues,
+              [&](PyObject* issue) noexcept { return issue_row(call, sink, issue); }))
+        return {};
+    call.line = lines::getvalue;
+    return sink.text();
+}
+
+// The rows written natively, when both objects resolved at this call are,
+// by identity, the ones captured at exec and those are the C
+// implementations: then no Python code could see the buffer or the writer,
+// and the text is the same.
+Shortcut<Ref> try_write_native(Call& call, PyObject* report, PyObject* string_io, PyObject* make_writer,
+                               PyObject* banner) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (string_io != captured_string_io || !is_c_string_io(string_io) || make_writer != captured_writer ||
+        !is_c_csv_writer(make_writer))
+        return not_taken;
+    NativeRows sink;
+    if (!sink.start(banner)) return Ref();
+    return write_rows(call, report, sink);
 }
 
 Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* report = args[0];
 
-    // The standard library's StringIO makes a buffer that no Python code can
-    // see until it is handed to `csv.writer`, so it is made only once line 23
-    // shows that a writer object needs it.
-    call.line = Line{14};
-    Ref io = call.global(g_io);
+    call.line = lines::buffer;
+    Ref io = call.global(global::io);
     if (!io) return {};
-    Ref string_io = attr(io.get(), k_StringIO);
+    Ref string_io = attr(io.get(), name::StringIO);
     if (!string_io) return {};
-    const bool own_buffer = is_own_string_io(string_io.get());
-    Ref buffer;
-    if (!own_buffer && !(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
+    Ref buffer = Ref::steal(PyObject_CallNoArgs(string_io.get()));
+    if (!buffer) return {};
 
-    call.line = Line{18};
-    Ref write;
-    if (buffer && !(write = attr(buffer.get(), k_write))) return {};
+    call.line = lines::banner_write;
+    Ref write = attr(buffer.get(), name::write);
+    if (!write) return {};
     Ref banner_text = banner(call, report);
     if (!banner_text) return {};
-    if (buffer) {
-        call.line = Line{18};
-        if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
-    }
+    call.line = lines::banner_write;
+    if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
 
-    call.line = Line{23};
-    Ref csv = call.global(g_csv);
+    call.line = lines::csv_writer;
+    Ref csv = call.global(global::csv);
     if (!csv) return {};
-    Ref make_writer = attr(csv.get(), k_writer);
+    Ref make_writer = attr(csv.get(), name::writer);
     if (!make_writer) return {};
-    csv_text::TextRows text;
-    Output out;
-    Ref writer;
-    if (own_buffer && is_own_writer(make_writer.get())) {
-        if (!text.start() || !text.plain(banner_text.get())) return {};
-        out.text = &text;
-    } else {
-        if (own_buffer) {
-            call.line = Line{14};
-            if (!(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
-            call.line = Line{18};
-            if (!Ref::steal(PyObject_CallMethodOneArg(buffer.get(), k_write, banner_text.get()))) return {};
-            call.line = Line{23};
-        }
-        if (!(writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get())))) return {};
-        out.writer = writer.get();
-    }
-
-    const bool written =
-        header_row(call, out) &&
-        rows(call, report, k_regions, Line{26},
-             [&](PyObject* region) noexcept { return region_row(call, out, report, region); }) &&
-        rows(call, report, k_sections, Line{39},
-             [&](PyObject* section) noexcept { return section_row(call, out, section); }) &&
-        rows(call, report, k_components, Line{51},
-             [&](PyObject* component) noexcept { return component_row(call, out, component); }) &&
-        rows(call, report, k_issues, Line{63},
-             [&](PyObject* issue) noexcept { return issue_row(call, out, issue); });
-    if (!written) return {};
-
-    call.line = Line{75};
-    if (out.native()) return text.finish();
-    return Ref::steal(PyObject_CallMethodNoArgs(buffer.get(), k_getvalue));
+    if (auto text = try_write_native(call, report, string_io.get(), make_writer.get(), banner_text.get()))
+        return std::move(*text);
+    Ref writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get()));
+    if (!writer) return {};
+    StandardRows sink{std::move(writer), buffer.get()};
+    return write_rows(call, report, sink);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,25 +472,26 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* path = args[0];
     PyObject* report = args[1];
 
-    call.line = Line{79};
+    call.line = lines::ensure_parent_dir;
     PyObject* const ensure_args[] = {path};
-    if (!call_global(call, g_ensure_parent_dir, ensure_args)) return {};
+    if (!call_global(call, global::ensure_parent_dir, ensure_args)) return {};
 
-    call.line = Line{80};
+    call.line = lines::render_and_write_text;
     PyObject* const render_args[] = {report};
-    Ref text = call_global(call, g_render_csv_report, render_args);
+    Ref text = call_global(call, global::render_csv_report, render_args);
     if (!text) return {};
-    Ref write_text = attr(path, k_write_text);
+    Ref write_text = attr(path, name::write_text);
     if (!write_text) return {};
     // write_text would empty the file before failing to encode, so text that
     // UTF-8 cannot encode fails first, with the very UnicodeEncodeError that
     // the encoder raises for it, and an existing report survives.
-    if (PyUnicode_Check(text.get()) && !csv_text::utf8_encodable(text.get())) {
+    if (PyUnicode_Check(text.get()) && !csv_text::try_utf8_encodable(text.get()).value_or(false)) {
         Ref encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));
         if (!encoded) return {};
     }
-    PyObject* const write_args[] = {text.get(), t_utf_8, t_empty};
-    if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, write_text_keywords))) return {};
+    PyObject* const write_args[] = {text.get(), text::utf_8, text::empty};
+    if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, name::write_text_keywords)))
+        return {};
     return Ref::borrow(Py_None);
 }
 
@@ -440,20 +499,20 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
 // The module.
 
 const frame::Function functions[] = {
-    {"render_csv_report", Line{13}, {&k_report}, render_csv_report},
-    {"write_csv_report", Line{78}, {&k_path, &k_report}, write_csv_report},
+    {"render_csv_report", lines::render_def, {&name::report}, render_csv_report},
+    {"write_csv_report", lines::write_def, {&name::path, &name::report}, write_csv_report},
 };
 
 using frame::Statement;
 const Statement statements[] = {
-    Statement::import(Line{5}, "csv"),
-    Statement::import(Line{6}, "io"),
-    Statement::from_import(Line{7}, "pathlib", "Path"),
-    Statement::from_import(Line{9}, "tessilon.domain", "AnalysisReport"),
-    Statement::from_import(Line{10}, "tessilon.outputs.pathing", "ensure_parent_dir"),
+    Statement::import(lines::import_csv, "csv"),
+    Statement::import(lines::import_io, "io"),
+    Statement::from_import(lines::import_path, "pathlib", "Path"),
+    Statement::from_import(lines::import_analysis_report, "tessilon.domain", "AnalysisReport"),
+    Statement::from_import(lines::import_ensure_parent_dir, "tessilon.outputs.pathing", "ensure_parent_dir"),
     Statement::def(functions[0]),
     Statement::def(functions[1]),
-    Statement::test_dict(Line{1}),
+    Statement::test_dict(lines::test_dict),
 };
 
 const frame::Description description{
