@@ -39,10 +39,11 @@ inline std::optional<std::int64_t> exact_int64(PyObject* obj) noexcept {
 // A core id found for a section or symbol, with its value when it is an exact
 // int within 64 bits; worked out once, as every table it goes into asks for it.
 struct CoreId {
+    CoreId() noexcept = default;
     explicit CoreId(PyObject* core) noexcept : obj(core) {
         if constexpr (shortcuts) value = exact_int64(core);
     }
-    PyObject* obj;  // borrowed from the caller, which holds it for the item
+    PyObject* obj = nullptr;  // borrowed from the caller, which holds it for the item
     std::optional<std::int64_t> value;
 };
 
@@ -60,9 +61,6 @@ struct CoreId {
 // negative (a count of 1, or a size clamped at 0).
 class Totals {
 public:
-    Totals() noexcept = default;
-    Totals(const Totals&) = delete;
-    Totals& operator=(const Totals&) = delete;
     ~Totals() { drop_held(); }
 
     // A new empty dict; `zero` is the default of `totals.get(core, 0)`.
@@ -311,9 +309,6 @@ inline int PlainKeyDicts::on_change(PyDict_WatchEvent event, PyObject* dict, PyO
 // the shortcut's part: without shortcuts nothing is registered.
 class PlainKeysHeld {
 public:
-    PlainKeysHeld() noexcept = default;
-    PlainKeysHeld(const PlainKeysHeld&) = delete;
-    PlainKeysHeld& operator=(const PlainKeysHeld&) = delete;
     ~PlainKeysHeld() {
         for (const Ref& dict : held_) {
             if (dict) plain_key_dicts.remove(dict.get());

@@ -271,6 +271,8 @@ enum Label : unsigned {
     by_section_name = 1U << 2,
 };
 
+struct ItemLoop;
+
 // The working state of one call.
 struct Summary {
     Ref region_to_core;
@@ -288,6 +290,9 @@ struct Summary {
 
     bool add_label(PyObject* label, Label bit) noexcept;
 
+    template <std::size_t index, Body body>
+    int find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept;
+
     bool add_section(Call& call, PyObject* section) noexcept;
     bool add_symbol(Call& call, PyObject* symbol) noexcept;
     int memory_class_is_flash(Call& call, PyObject* category) noexcept;
@@ -295,28 +300,47 @@ struct Summary {
     Ref result(Call& call) noexcept;
 };
 
-// `core is None or core not in cores`, negated.
-int is_assigned(const Cores& cores, const CoreId& core) noexcept {
-    return core.obj == Py_None ? 0 : cores.contains(core);
+// What the two loops of the builder differ in as they begin:
+// `core = <helper>(item.<members>..., <mapping>)` on one line, then
+// `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
+struct ItemLoop {
+    const Const& helper;
+    std::array<const Const*, 3> members;
+    Ref Summary::* mapping;
+    Py_ssize_t Summary::* unassigned;
+    Line core_line;
+    Line assigned_line;
+};
+
+const ItemLoop section_loop{
+    global::section_core_id,  {&name::name, &name::execution_region, &name::load_region},
+    &Summary::region_to_core, &Summary::unassigned_sections,
+    lines::section_core,      lines::section_assigned};
+const ItemLoop symbol_loop{global::symbol_core_id,    {&name::section_name, &name::object_file, &name::name},
+                           &Summary::section_to_core, &Summary::unassigned_symbols,
+                           lines::symbol_core,        lines::symbol_assigned};
+
+// The core of `item` and its id: 1 when the item goes on with them, 0 when it
+// has been counted as unassigned, -1 on failure.
+template <std::size_t index, Body body>
+int Summary::find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept {
+    call.line = loop.core_line;
+    core = ask_helper<index, body>(call, loop.helper, item, loop.members, (this->*loop.mapping).get());
+    if (!core) return -1;
+    call.line = loop.assigned_line;
+    id = CoreId{core.get()};
+    const int assigned = core.get() == Py_None ? 0 : cores.contains(id);
+    if (assigned == 0) ++(this->*loop.unassigned);
+    return assigned;
 }
 
 bool Summary::add_section(Call& call, PyObject* section) noexcept {
     auto read = [section](const Const& member) noexcept { return attr(section, member); };
 
-    call.line = lines::section_core;
-    Ref core = ask_helper<kSectionCoreId, section_core_id>(
-        call, global::section_core_id, section, {&name::name, &name::execution_region, &name::load_region},
-        region_to_core.get());
-    if (!core) return false;
-
-    call.line = lines::section_assigned;
-    const CoreId id{core.get()};
-    const int assigned = is_assigned(cores, id);
-    if (assigned < 0) return false;
-    if (!assigned) {
-        ++unassigned_sections;
-        return true;
-    }
+    Ref core;
+    CoreId id;
+    const int found = find_core<kSectionCoreId, section_core_id>(call, section_loop, section, core, id);
+    if (found <= 0) return found == 0;
 
     call.line = lines::section_to_core_setdefault;
     Ref section_name = read(name::name);
@@ -419,20 +443,10 @@ int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
 }
 
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
-    call.line = lines::symbol_core;
-    Ref core = ask_helper<kSymbolCoreId, symbol_core_id>(
-        call, global::symbol_core_id, symbol, {&name::section_name, &name::object_file, &name::name},
-        section_to_core.get());
-    if (!core) return false;
-
-    call.line = lines::symbol_assigned;
-    const CoreId id{core.get()};
-    const int assigned = is_assigned(cores, id);
-    if (assigned < 0) return false;
-    if (!assigned) {
-        ++unassigned_symbols;
-        return true;
-    }
+    Ref core;
+    CoreId id;
+    const int found = find_core<kSymbolCoreId, symbol_core_id>(call, symbol_loop, symbol, core, id);
+    if (found <= 0) return found == 0;
     call.line = lines::symbol_count_add;
     One one;
     if (!symbol_counts.add(id, one)) return false;

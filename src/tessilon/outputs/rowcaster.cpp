@@ -156,12 +156,11 @@ class StandardRows {
 public:
     StandardRows(Ref writer, PyObject* buffer) noexcept : writer_(std::move(writer)), buffer_(buffer) {}
 
-    bool begin(Row& row, PyObject* kind) const noexcept {
-        row.fields[0] = Ref::borrow(kind);
+    bool begin(Row& row) const noexcept {
         row.writerow = attr(writer_.get(), name::writerow);
         return static_cast<bool>(row.writerow);
     }
-    static Ref str(Ref value) noexcept { return Ref::steal(PyObject_Str(value.get())); }
+    static Ref str(Ref value) noexcept { return value ? Ref::steal(PyObject_Str(value.get())) : Ref(); }
     static bool list(Row& row) noexcept {
         row.list = Ref::steal(PyList_New(columns));
         if (!row.list) return false;
@@ -186,11 +185,9 @@ class NativeRows {
 public:
     bool start(PyObject* banner) noexcept { return text_.start() && text_.plain(banner); }
 
-    static bool begin(Row& row, PyObject* kind) noexcept {
-        row.fields[0] = Ref::borrow(kind);
-        return true;
-    }
+    static bool begin(Row&) noexcept { return true; }
     static Ref str(Ref value) noexcept {
+        if (!value) return {};
         if (auto kept = try_keep_int(value)) return std::move(*kept);
         return StandardRows::str(std::move(value));
     }
@@ -267,153 +264,172 @@ Ref banner(Call& call, PyObject* report) noexcept {
     return frame::join(pieces);
 }
 
+// How the field of a row in one column is evaluated, from the object of
+// the row and a member's name, or from a text.
+enum class Field : unsigned char {
+    text,         // "<text>"
+    member,       // obj.<name>
+    str,          // str(obj.<name>)
+    str_or_zero,  // str(obj.<name> or 0)
+    or_empty,     // obj.<name> or ""
+    value,        // obj.<name>.value
+    count,        // str(len(obj.<name>))
+    utilization,  // f"{utilization:.6f}", of the region's utilization
+};
+
+struct Cell {
+    Line line;
+    Field how;
+    const Const* name;  // the member, or the text
+};
+
+// Every row statement, `writer.writerow([...])`, by its place: the header,
+// then the rows of each collection, in the order they are written.
+enum RowKind : std::size_t { header_row, region_row, section_row, component_row, issue_row, row_kinds };
+
+// The cells of every row statement, `columns` a row, in the order of RowKind.
+const Cell cells[] = {
+    // ["kind", "name", "metric_1", "metric_2", "metric_3", "notes"]
+    {lines::header_row, Field::text, &text::column_kind},
+    {lines::header_row, Field::text, &text::column_name},
+    {lines::header_row, Field::text, &text::column_metric_1},
+    {lines::header_row, Field::text, &text::column_metric_2},
+    {lines::header_row, Field::text, &text::column_metric_3},
+    {lines::header_row, Field::text, &text::column_notes},
+    // ["region", region.name, str(region.size or 0), f"{utilization:.6f}", region.category.value, ""]
+    {lines::region_writerow, Field::text, &text::region},
+    {lines::region_name, Field::member, &name::name},
+    {lines::region_size, Field::str_or_zero, &name::size},
+    {lines::region_utilization_text, Field::utilization, nullptr},
+    {lines::region_category_value, Field::value, &name::category},
+    {lines::region_row, Field::text, &text::empty},
+    // ["section", section.name, str(section.size), section.execution_region or "",
+    //  section.load_region or "", ""]
+    {lines::section_writerow, Field::text, &text::section},
+    {lines::section_name, Field::member, &name::name},
+    {lines::section_size, Field::str, &name::size},
+    {lines::section_execution_region, Field::or_empty, &name::execution_region},
+    {lines::section_load_region, Field::or_empty, &name::load_region},
+    {lines::section_row, Field::text, &text::empty},
+    // ["component", component.name, str(component.total_flash), str(component.total_ram),
+    //  str(len(component.symbols)), ""]
+    {lines::component_writerow, Field::text, &text::component},
+    {lines::component_name, Field::member, &name::name},
+    {lines::component_total_flash, Field::str, &name::total_flash},
+    {lines::component_total_ram, Field::str, &name::total_ram},
+    {lines::component_symbol_count, Field::count, &name::symbols},
+    {lines::component_row, Field::text, &text::empty},
+    // ["issue", issue.id, issue.severity.value, issue.category.value, issue.title, issue.description]
+    {lines::issue_writerow, Field::text, &text::issue},
+    {lines::issue_id, Field::member, &name::id},
+    {lines::issue_severity_value, Field::value, &name::severity},
+    {lines::issue_category_value, Field::value, &name::category},
+    {lines::issue_title, Field::member, &name::title},
+    {lines::issue_description, Field::member, &name::description},
+};
+static_assert(std::size(cells) == row_kinds * columns);
+
+// The lines of each row statement and of the list in it, and for the rows of
+// a collection the loop `for obj in report.<collection>:` around it.
+struct RowPlan {
+    Line statement;
+    Line list;
+    Line loop;
+    const Const* collection;
+};
+
+const RowPlan plans[] = {
+    {lines::header_row, lines::header_row, {}, nullptr},
+    {lines::region_writerow, lines::region_row, lines::regions, &name::regions},
+    {lines::section_writerow, lines::section_row, lines::sections, &name::sections},
+    {lines::component_writerow, lines::component_row, lines::components, &name::components},
+    {lines::issue_writerow, lines::issue_row, lines::issues, &name::issues},
+};
+static_assert(std::size(plans) == row_kinds);
+
+// `str(len(value))`
 template <class Sink>
-bool header_row(Call& call, Sink& sink) noexcept {
-    Row row;
-    call.line = lines::header_row;
-    if (!sink.begin(row, text::column_kind)) return false;
-    row.fields[1] = Ref::borrow(text::column_name);
-    row.fields[2] = Ref::borrow(text::column_metric_1);
-    row.fields[3] = Ref::borrow(text::column_metric_2);
-    row.fields[4] = Ref::borrow(text::column_metric_3);
-    row.fields[5] = Ref::borrow(text::column_notes);
-    return sink.list(row) && sink.write(row);
+Ref count_text(Ref value) noexcept {
+    if (!value) return {};
+    const Py_ssize_t count = PyObject_Length(value.get());
+    return count < 0 ? Ref() : Sink::str(Ref::steal(PyLong_FromSsize_t(count)));
+}
+
+// `str(value or 0)`
+template <class Sink>
+Ref str_or_zero(Ref value) noexcept {
+    if (!value) return {};
+    const int present = is_true(value.get());
+    if (present < 0) return {};
+    return present ? Sink::str(std::move(value)) : Ref::borrow(text::zero);
 }
 
 template <class Sink>
-bool region_row(Call& call, Sink& sink, PyObject* report, PyObject* region) noexcept {
-    call.line = lines::region_utilization;
+Ref cell_value(const Cell& cell, PyObject* obj, PyObject* utilization) noexcept {
+    switch (cell.how) {
+        case Field::text: return Ref::borrow(*cell.name);
+        case Field::member: return attr(obj, *cell.name);
+        case Field::str: return Sink::str(attr(obj, *cell.name));
+        case Field::str_or_zero: return str_or_zero<Sink>(attr(obj, *cell.name));
+        case Field::or_empty: return or_empty(attr(obj, *cell.name));
+        case Field::value: return value_of(obj, *cell.name);
+        case Field::count: return count_text<Sink>(attr(obj, *cell.name));
+        case Field::utilization: return fixed_6(utilization);
+    }
+    return {};
+}
+
+// The row statement `kind` for `obj`: the method is looked up as the
+// statement begins, the fields are evaluated in order, each at its line,
+// then the list is built and passed.
+template <class Sink>
+bool write_row(Call& call, Sink& sink, RowKind kind, PyObject* obj, PyObject* utilization) noexcept {
+    const RowPlan& plan = plans[kind];
+    const Cell* cell = &cells[kind * columns];
+    Row row;
+    call.line = plan.statement;
+    if (!sink.begin(row)) return false;
+    for (std::size_t i = 0; i < columns; ++i) {
+        call.line = cell[i].line;
+        if (!(row.fields[i] = cell_value<Sink>(cell[i], obj, utilization))) return false;
+    }
+    call.line = plan.list;
+    if (!sink.list(row)) return false;
+    call.line = plan.statement;
+    return sink.write(row);
+}
+
+// `utilization = report.summary.utilization_by_region.get(region.name, 0.0)`
+Ref region_utilization(PyObject* report, PyObject* region) noexcept {
     Ref summary = attr(report, name::summary);
-    if (!summary) return false;
+    if (!summary) return {};
     Ref utilization_by_region = attr(summary.get(), name::utilization_by_region);
-    if (!utilization_by_region) return false;
+    if (!utilization_by_region) return {};
     Ref get = attr(utilization_by_region.get(), name::get);
-    if (!get) return false;
+    if (!get) return {};
     Ref key = attr(region, name::name);
-    if (!key) return false;
+    if (!key) return {};
     PyObject* const get_args[] = {key.get(), number::zero_float};
-    Ref utilization = Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
-    if (!utilization) return false;
-
-    Row row;
-    Ref* f = row.fields;
-    call.line = lines::region_writerow;
-    if (!sink.begin(row, text::region)) return false;
-    call.line = lines::region_name;
-    if (!(f[1] = attr(region, name::name))) return false;
-    call.line = lines::region_size;
-    Ref size = attr(region, name::size);
-    if (!size) return false;
-    const int has_size = is_true(size.get());
-    if (has_size < 0) return false;
-    if (!(f[2] = has_size ? sink.str(std::move(size)) : Ref::borrow(text::zero))) return false;
-    call.line = lines::region_utilization_text;
-    if (!(f[3] = fixed_6(utilization.get()))) return false;
-    call.line = lines::region_category_value;
-    if (!(f[4] = value_of(region, name::category))) return false;
-    f[5] = Ref::borrow(text::empty);
-    call.line = lines::region_row;
-    if (!sink.list(row)) return false;
-    call.line = lines::region_writerow;
-    return sink.write(row);
-}
-
-template <class Sink>
-bool section_row(Call& call, Sink& sink, PyObject* section) noexcept {
-    Row row;
-    Ref* f = row.fields;
-    call.line = lines::section_writerow;
-    if (!sink.begin(row, text::section)) return false;
-    call.line = lines::section_name;
-    if (!(f[1] = attr(section, name::name))) return false;
-    call.line = lines::section_size;
-    if (!(f[2] = attr(section, name::size)) || !(f[2] = sink.str(std::move(f[2])))) return false;
-    call.line = lines::section_execution_region;
-    if (!(f[3] = or_empty(attr(section, name::execution_region)))) return false;
-    call.line = lines::section_load_region;
-    if (!(f[4] = or_empty(attr(section, name::load_region)))) return false;
-    f[5] = Ref::borrow(text::empty);
-    call.line = lines::section_row;
-    if (!sink.list(row)) return false;
-    call.line = lines::section_writerow;
-    return sink.write(row);
-}
-
-template <class Sink>
-bool component_row(Call& call, Sink& sink, PyObject* component) noexcept {
-    Row row;
-    Ref* f = row.fields;
-    call.line = lines::component_writerow;
-    if (!sink.begin(row, text::component)) return false;
-    call.line = lines::component_name;
-    if (!(f[1] = attr(component, name::name))) return false;
-    call.line = lines::component_total_flash;
-    if (!(f[2] = attr(component, name::total_flash)) || !(f[2] = sink.str(std::move(f[2])))) return false;
-    call.line = lines::component_total_ram;
-    if (!(f[3] = attr(component, name::total_ram)) || !(f[3] = sink.str(std::move(f[3])))) return false;
-    call.line = lines::component_symbol_count;
-    Ref symbols = attr(component, name::symbols);
-    if (!symbols) return false;
-    const Py_ssize_t count = PyObject_Length(symbols.get());
-    if (count < 0) return false;
-    Ref number = Ref::steal(PyLong_FromSsize_t(count));
-    if (!number || !(f[4] = sink.str(std::move(number)))) return false;
-    f[5] = Ref::borrow(text::empty);
-    call.line = lines::component_row;
-    if (!sink.list(row)) return false;
-    call.line = lines::component_writerow;
-    return sink.write(row);
-}
-
-template <class Sink>
-bool issue_row(Call& call, Sink& sink, PyObject* issue) noexcept {
-    Row row;
-    Ref* f = row.fields;
-    call.line = lines::issue_writerow;
-    if (!sink.begin(row, text::issue)) return false;
-    call.line = lines::issue_id;
-    if (!(f[1] = attr(issue, name::id))) return false;
-    call.line = lines::issue_severity_value;
-    if (!(f[2] = value_of(issue, name::severity))) return false;
-    call.line = lines::issue_category_value;
-    if (!(f[3] = value_of(issue, name::category))) return false;
-    call.line = lines::issue_title;
-    if (!(f[4] = attr(issue, name::title))) return false;
-    call.line = lines::issue_description;
-    if (!(f[5] = attr(issue, name::description))) return false;
-    call.line = lines::issue_row;
-    if (!sink.list(row)) return false;
-    call.line = lines::issue_writerow;
-    return sink.write(row);
-}
-
-// `for item in report.<collection>: <row>`, the loop's line set by the caller.
-template <class RowBody>
-bool rows(Call& call, PyObject* report, const Const& collection, RowBody&& row) noexcept {
-    Ref items = attr(report, collection);
-    return items && for_each(call, items.get(), row);
+    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
 }
 
 // Everything after `writer = csv.writer(buffer)`: the rows, then the text.
 template <class Sink>
 Ref write_rows(Call& call, PyObject* report, Sink& sink) noexcept {
-    if (!header_row(call, sink)) return {};
-    call.line = lines::regions;
-    if (!rows(call, report, name::regions,
-              [&](PyObject* region) noexcept { return region_row(call, sink, report, region); }))
-        return {};
-    call.line = lines::sections;
-    if (!rows(call, report, name::sections,
-              [&](PyObject* section) noexcept { return section_row(call, sink, section); }))
-        return {};
-    call.line = lines::components;
-    if (!rows(call, report, name::components,
-              [&](PyObject* component) noexcept { return component_row(call, sink, component); }))
-        return {};
-    call.line = lines::issues;
-    if (!rows(call, report, name::issues,
-              [&](PyObject* issue) noexcept { return issue_row(call, sink, issue); }))
-        return {};
+    if (!write_row(call, sink, header_row, nullptr, nullptr)) return {};
+    for (const RowKind kind : {region_row, section_row, component_row, issue_row}) {
+        call.line = plans[kind].loop;
+        Ref items = attr(report, *plans[kind].collection);
+        if (!items) return {};
+        const bool written = for_each(call, items.get(), [&](PyObject* obj) noexcept {
+            if (kind != region_row) return write_row(call, sink, kind, obj, nullptr);
+            // Looked up before the row statement begins.
+            call.line = lines::region_utilization;
+            Ref utilization = region_utilization(report, obj);
+            return utilization && write_row(call, sink, kind, obj, utilization.get());
+        });
+        if (!written) return {};
+    }
     call.line = lines::getvalue;
     return sink.text();
 }
