@@ -293,8 +293,9 @@ struct Summary {
     template <std::size_t index, Body body>
     int find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept;
 
-    bool add_section(Call& call, PyObject* section) noexcept;
-    bool add_symbol(Call& call, PyObject* symbol) noexcept;
+    // The items of the loops, as the loops hand them over, are never null.
+    [[gnu::nonnull]] bool add_section(Call& call, PyObject* section) noexcept;
+    [[gnu::nonnull]] bool add_symbol(Call& call, PyObject* symbol) noexcept;
     int memory_class_is_flash(Call& call, PyObject* category) noexcept;
     int memory_class_is_ram(Call& call, PyObject* category) noexcept;
     Ref result(Call& call) noexcept;
