@@ -1,5 +1,5 @@
-// The builder's tables: per-core totals, the distinct cores, and the dicts it
-// vouches hold only exact-str keys.
+// The builder's tables: per-core totals, the distinct cores, and its dicts
+// vouched to hold only exact-str keys.
 //
 // Each table has one general operation, written once, and beside it a
 // shortcut `try_<operation>` in the frame's shortcut shape: it answers exactly
@@ -216,116 +216,51 @@ private:
     bool all_small_ = true;
 };
 
-// Dicts of the builder whose every key is an exact str.
+// The builder's dicts whose every key is an exact str, vouched for by the
+// frame's str-key dicts (which share the module-global lookup's dict watch).
 //
 // In such a dict a lookup of an exact str compares keys without running
 // Python code, so `key in d` followed by `d[key]` may be done as one lookup.
-// The builder registers its `region_to_core` (when its keys are all exact
-// strs) and its `section_to_core` (made empty) for the length of its call;
-// a dict watcher drops a dict from the register the moment anyone adds a key
-// of another type or copies keys into it wholesale. A dict the helpers are
-// given from anywhere else is not registered and takes the general path.
-class PlainKeyDicts {
-public:
-    // Registers `dict`, an exact dict all of whose keys are exact strs; a
-    // dict that finds no room (or no watcher) stays unregistered.
-    void add(PyObject* dict) noexcept {
-        if (!ensure_watcher()) return;
-        for (PyObject*& slot : dicts_) {
-            if (slot != nullptr) continue;
-            if (PyDict_Watch(watcher_, dict) < 0) {
-                PyErr_Clear();
-                return;
-            }
-            slot = dict;
-            return;
-        }
-    }
-
-    void remove(PyObject* dict) noexcept {
-        if (watcher_ < 0) return;
-        forget(dict);
-        // Unwatching a dict that is not watched is no error; nothing else can fail here.
-        if (PyDict_Unwatch(watcher_, dict) < 0) PyErr_Clear();
-    }
-
-    // `if key and key in d:` then `d[key]` as one lookup, for `d` registered
-    // and `key` an exact str, whose truth test is its length: 1 with the
-    // value, 0 when the test fails, -1 on failure.
-    Shortcut<int> try_find(PyObject* d, PyObject* key, Ref& value) const noexcept {
-        if constexpr (!shortcuts) return not_taken;
-        if (!PyUnicode_CheckExact(key) || !holds(d)) return not_taken;
-        if (PyUnicode_GET_LENGTH(key) == 0) return 0;
-        return PyDict_GetItemRef(d, key, value.out());
-    }
-
-private:
-    bool holds(PyObject* dict) const noexcept {
-        for (PyObject* slot : dicts_) {
-            if (slot == dict) return true;
-        }
-        return false;
-    }
-
-    bool ensure_watcher() noexcept {
-        if (watcher_ >= 0) return true;
-        if (no_watcher_) return false;
-        watcher_ = PyDict_AddWatcher(&on_change);
-        if (watcher_ < 0) {
-            // All watcher ids are taken: the helpers keep to the general path.
-            PyErr_Clear();
-            no_watcher_ = true;
-            return false;
-        }
-        return true;
-    }
-
-    void forget(PyObject* dict) noexcept {
-        for (PyObject*& slot : dicts_) {
-            if (slot == dict) slot = nullptr;
-        }
-    }
-
-    // Called before each change of a watched dict; it may not fail.
-    static int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept;
-
-    static constexpr std::size_t capacity = 16;  // two per builder call under way
-    std::array<PyObject*, capacity> dicts_{};
-    int watcher_ = -1;
-    bool no_watcher_ = false;
-};
-
-inline PlainKeyDicts plain_key_dicts;
-
-inline int PlainKeyDicts::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
-                                    PyObject*) noexcept {
-    if (!frame::keeps_str_keys(event, key)) plain_key_dicts.forget(dict);
-    return 0;
+// The builder has its `region_to_core` (when its keys are all exact strs) and
+// its `section_to_core` (made empty) watched for the length of its call; a
+// dict the helpers are given from anywhere else is not vouched for and takes
+// the general path.
+//
+// `if key and key in d:` then `d[key]` as one lookup, for `d` vouched for and
+// `key` an exact str, whose truth test is its length: 1 with the value, 0
+// when the test fails, -1 on failure.
+inline Shortcut<int> try_find(const frame::StrKeyDicts& dicts, PyObject* d, PyObject* key,
+                              Ref& value) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (!PyUnicode_CheckExact(key) || !dicts.vouches(d)) return not_taken;
+    if (PyUnicode_GET_LENGTH(key) == 0) return 0;
+    return PyDict_GetItemRef(d, key, value.out());
 }
 
-// Keeps the builder's two dicts registered for the length of its call. It
-// holds them too, so that neither is freed (a failing call drops its result
-// with `region_to_core` in it) before it is unwatched. Registering is itself
-// the shortcut's part: without shortcuts nothing is registered.
+// Keeps the builder's two dicts watched for the length of its call. It holds
+// them too, so that neither is freed (a failing call drops its result with
+// `region_to_core` in it) before it is unwatched. Watching is itself the
+// shortcut's part: without shortcuts nothing is watched.
 class PlainKeysHeld {
 public:
+    explicit PlainKeysHeld(frame::StrKeyDicts& dicts) noexcept : dicts_(dicts) {}
     ~PlainKeysHeld() {
         for (const Ref& dict : held_) {
-            if (dict) plain_key_dicts.remove(dict.get());
+            if (dict) dicts_.unwatch(dict.get());
         }
     }
     void add(PyObject* dict) noexcept {
         if constexpr (!shortcuts) return;
         for (Ref& slot : held_) {
             if (!slot) {
-                slot = Ref::borrow(dict);
-                plain_key_dicts.add(dict);
+                if (dicts_.watch(dict)) slot = Ref::borrow(dict);
                 return;
             }
         }
     }
 
 private:
+    frame::StrKeyDicts& dicts_;
     Ref held_[2];
 };
 

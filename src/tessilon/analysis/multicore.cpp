@@ -12,78 +12,78 @@
 
 namespace {
 
-// Bodies are written in the frame's vocabulary: Ref, Const, Call, attr, ...
+// Bodies are written in the frame's vocabulary: Ref, Name, Call, attr, ...
 using namespace frame;
 using core_tables::CoreId;
 using core_tables::Cores;
-using core_tables::plain_key_dicts;
 using core_tables::PlainKeysHeld;
 using core_tables::Totals;
+using core_tables::try_find;
 
 frame::Constants constants;
 
 // Parameter, attribute and key names.
 namespace name {
-Const model{constants, "model"};
-Const section_name{constants, "section_name"};
-Const execution_region{constants, "execution_region"};
-Const load_region{constants, "load_region"};
-Const region_to_core{constants, "region_to_core"};
-Const object_file{constants, "object_file"};
-Const symbol_name{constants, "symbol_name"};
-Const section_to_core{constants, "section_to_core"};
-Const values{constants, "values"};
+Name model{constants, "model"};
+Name section_name{constants, "section_name"};
+Name execution_region{constants, "execution_region"};
+Name load_region{constants, "load_region"};
+Name region_to_core{constants, "region_to_core"};
+Name object_file{constants, "object_file"};
+Name symbol_name{constants, "symbol_name"};
+Name section_to_core{constants, "section_to_core"};
+Name values{constants, "values"};
 
-Const items{constants, "items"};
-Const core_assignments{constants, "core_assignments"};
-Const memory_regions{constants, "memory_regions"};
-Const sections{constants, "sections"};
-Const symbols{constants, "symbols"};
-Const name{constants, "name"};
-Const category{constants, "category"};
-Const size{constants, "size"};
-Const FLASH{constants, "FLASH"};
-Const EXTERNAL_FLASH{constants, "EXTERNAL_FLASH"};
-Const RAM{constants, "RAM"};
-Const TCM{constants, "TCM"};
-Const RETENTION{constants, "RETENTION"};
-Const EXTERNAL_RAM{constants, "EXTERNAL_RAM"};
+Name items{constants, "items"};
+Name core_assignments{constants, "core_assignments"};
+Name memory_regions{constants, "memory_regions"};
+Name sections{constants, "sections"};
+Name symbols{constants, "symbols"};
+Name name{constants, "name"};
+Name category{constants, "category"};
+Name size{constants, "size"};
+Name FLASH{constants, "FLASH"};
+Name EXTERNAL_FLASH{constants, "EXTERNAL_FLASH"};
+Name RAM{constants, "RAM"};
+Name TCM{constants, "TCM"};
+Name RETENTION{constants, "RETENTION"};
+Name EXTERNAL_RAM{constants, "EXTERNAL_RAM"};
 
 // Keys of the summary, in the order they are stored.
-Const cores{constants, "cores"};
-Const section_counts_by_core{constants, "section_counts_by_core"};
-Const section_bytes_by_core{constants, "section_bytes_by_core"};
-Const flash_bytes_by_core{constants, "flash_bytes_by_core"};
-Const ram_bytes_by_core{constants, "ram_bytes_by_core"};
-Const symbol_counts_by_core{constants, "symbol_counts_by_core"};
-Const symbol_bytes_by_core{constants, "symbol_bytes_by_core"};
-Const unassigned_sections{constants, "unassigned_sections"};
-Const unassigned_symbols{constants, "unassigned_symbols"};
-Const inference_sources{constants, "inference_sources"};
+Name cores{constants, "cores"};
+Name section_counts_by_core{constants, "section_counts_by_core"};
+Name section_bytes_by_core{constants, "section_bytes_by_core"};
+Name flash_bytes_by_core{constants, "flash_bytes_by_core"};
+Name ram_bytes_by_core{constants, "ram_bytes_by_core"};
+Name symbol_counts_by_core{constants, "symbol_counts_by_core"};
+Name symbol_bytes_by_core{constants, "symbol_bytes_by_core"};
+Name unassigned_sections{constants, "unassigned_sections"};
+Name unassigned_symbols{constants, "unassigned_symbols"};
+Name inference_sources{constants, "inference_sources"};
 }  // namespace name
 
 // Module-level names, resolved at each use.
 namespace global {
-Const infer_core_from_text{constants, "infer_core_from_text"};
-Const MemoryRegionCategory{constants, "MemoryRegionCategory"};
-Const section_core_id{constants, "_section_core_id"};
-Const symbol_core_id{constants, "_symbol_core_id"};
-Const sorted_int_map{constants, "_sorted_int_map"};
+Global infer_core_from_text{constants, "infer_core_from_text"};
+Global MemoryRegionCategory{constants, "MemoryRegionCategory"};
+Global section_core_id{constants, "_section_core_id"};
+Global symbol_core_id{constants, "_symbol_core_id"};
+Global sorted_int_map{constants, "_sorted_int_map"};
 }  // namespace global
 
 // Inference labels and other texts.
 namespace text {
-Const region_name{constants, "region-name", Const::Kind::text};
-Const execution_region{constants, "execution-region", Const::Kind::text};
-Const load_region{constants, "load-region", Const::Kind::text};
-Const section_name{constants, "section-name", Const::Kind::text};
-Const symbol_owner{constants, "symbol-owner", Const::Kind::text};
-Const empty{constants, "", Const::Kind::text};
+Text region_name{constants, "region-name"};
+Text execution_region{constants, "execution-region"};
+Text load_region{constants, "load-region"};
+Text section_name{constants, "section-name"};
+Text symbol_owner{constants, "symbol-owner"};
+Text empty{constants, ""};
 }  // namespace text
 
 namespace number {
-Const zero{constants, 0L};
-Const one{constants, 1L};
+Number zero{constants, 0L};
+Number one{constants, 1L};
 }  // namespace number
 
 // The functions' places in the table at the end, for the calls between them.
@@ -101,7 +101,7 @@ Ref sorted_list(PyObject* iterable) noexcept {
 
 // `dict(sorted(mapping.items()))`.
 Ref sorted_items_dict(PyObject* mapping) noexcept {
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, name::items));
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, name::items.get()));
     if (!items) return {};
     Ref list = sorted_list(items.get());
     if (!list) return {};
@@ -111,16 +111,16 @@ Ref sorted_items_dict(PyObject* mapping) noexcept {
 // `max(size, 0)`: 0 when `0 > size`, otherwise the size object itself.
 Ref clamped(Ref size) noexcept {
     if (!size) return {};
-    const int negative = PyObject_RichCompareBool(number::zero, size.get(), Py_GT);
+    const int negative = PyObject_RichCompareBool(number::zero.get(), size.get(), Py_GT);
     if (negative < 0) return {};
-    return negative ? Ref::borrow(number::zero) : std::move(size);
+    return negative ? Ref::borrow(number::zero.get()) : std::move(size);
 }
 
 // The amounts of the per-core totals (see Totals): `1`, and `max(obj.size, 0)`
 // with the size read once, when first needed.
 struct One {
     static PyObject* raw() noexcept { return number::one.get(); }
-    static Ref value() noexcept { return Ref::borrow(number::one); }
+    static Ref value() noexcept { return Ref::borrow(number::one.get()); }
 };
 
 class Size {
@@ -143,7 +143,7 @@ private:
 
 // `MemoryRegionCategory.<member>`: the class and its member are looked up
 // anew for every comparison.
-Ref category_member(const Call& call, const Const& member) noexcept {
+Ref category_member(const Call& call, const Name& member) noexcept {
     Ref cls = call.global(global::MemoryRegionCategory);
     return cls ? attr(cls.get(), member) : Ref();
 }
@@ -191,7 +191,7 @@ int is_present(PyObject* d, PyObject* key) noexcept {
     for (const Test& test : tests) {
         call.line = test.test_line;
         Ref core;
-        auto found = plain_key_dicts.try_find(region_to_core, test.region, core);
+        auto found = try_find(call.module().str_key_dicts(), region_to_core, test.region, core);
         if (!found) found = is_present(region_to_core, test.region);
         if (*found < 0) return {};
         if (*found) {
@@ -213,7 +213,7 @@ int is_present(PyObject* d, PyObject* key) noexcept {
     PyObject* section_to_core = args[3];
     call.line = lines::owning_section_test;
     Ref owner;
-    auto owned = plain_key_dicts.try_find(section_to_core, section_name, owner);
+    auto owned = try_find(call.module().str_key_dicts(), section_to_core, section_name, owner);
     if (!owned) owned = is_present(section_to_core, section_name);
     if (*owned < 0) return {};
     if (*owned) {
@@ -247,8 +247,8 @@ Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
 // then the three members are read in order. `index` is the helper's place in
 // the function table, `body` its body.
 template <std::size_t index, Body body>
-Ref ask_helper(Call& call, const Const& helper_name, PyObject* item,
-               const std::array<const Const*, 3>& members, PyObject* mapping) noexcept {
+Ref ask_helper(Call& call, const Global& helper_name, PyObject* item,
+               const std::array<const Name*, 3>& members, PyObject* mapping) noexcept {
     // Held across the reads, which may run code that rebinds the name or
     // even runs exec again.
     Ref helper = call.global(helper_name);
@@ -305,8 +305,8 @@ struct Summary {
 // `core = <helper>(item.<members>..., <mapping>)` on one line, then
 // `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
 struct ItemLoop {
-    const Const& helper;
-    std::array<const Const*, 3> members;
+    const Global& helper;
+    std::array<const Name*, 3> members;
     Ref Summary::* mapping;
     Py_ssize_t Summary::* unassigned;
     Line core_line;
@@ -336,7 +336,7 @@ int Summary::find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& co
 }
 
 bool Summary::add_section(Call& call, PyObject* section) noexcept {
-    auto read = [section](const Const& member) noexcept { return attr(section, member); };
+    auto read = [section](const Name& member) noexcept { return attr(section, member); };
 
     Ref core;
     CoreId id;
@@ -392,7 +392,7 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (found_by < 0) return false;
     if (found_by) {
         call.line = lines::execution_region_label;
-        return add_label(text::execution_region, by_execution_region);
+        return add_label(text::execution_region.get(), by_execution_region);
     }
     call.line = lines::load_region_label_test;
     Ref load_region = read(name::load_region);
@@ -401,10 +401,10 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (found_by < 0) return false;
     if (found_by) {
         call.line = lines::load_region_label;
-        return add_label(text::load_region, by_load_region);
+        return add_label(text::load_region.get(), by_load_region);
     }
     call.line = lines::section_name_label;
-    return add_label(text::section_name, by_section_name);
+    return add_label(text::section_name.get(), by_section_name);
 }
 
 bool Summary::add_label(PyObject* label, Label bit) noexcept {
@@ -415,7 +415,7 @@ bool Summary::add_label(PyObject* label, Label bit) noexcept {
 
 int Summary::memory_class_is_flash(Call& call, PyObject* category) noexcept {
     call.line = lines::flash_test;
-    for (const Const* member : {&name::FLASH, &name::EXTERNAL_FLASH}) {
+    for (const Name* member : {&name::FLASH, &name::EXTERNAL_FLASH}) {
         Ref value = category_member(call, *member);
         if (!value) return -1;
         if (const int is = equals(category, value.get()); is != 0) return is;
@@ -426,7 +426,7 @@ int Summary::memory_class_is_flash(Call& call, PyObject* category) noexcept {
 // Each member is looked up on its own line; every comparison is line 60's.
 int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
     struct Member {
-        const Const& name;
+        const Name& name;
         Line line;
     };
     const Member members[] = {{name::RAM, lines::ram_member},
@@ -461,16 +461,16 @@ Ref Summary::result(Call& call) noexcept {
     Ref summary = Ref::steal(PyDict_New());
     if (!summary) return {};
     // A value that failed keeps the line of its own step; the store is the summary's line.
-    auto store = [&](const Const& key, Ref value) noexcept {
+    auto store = [&](const Name& key, Ref value) noexcept {
         if (!value) return false;
         call.line = lines::summary;
-        return PyDict_SetItem(summary.get(), key, value.get()) == 0;
+        return PyDict_SetItem(summary.get(), key.get(), value.get()) == 0;
     };
     if (!store(name::cores, sorted_list(cores.set()))) return {};
     if (!store(name::region_to_core, std::move(region_to_core))) return {};
 
     struct PerCore {
-        const Const& key;
+        const Name& key;
         PyObject* values;
         Line line;
     };
@@ -497,7 +497,7 @@ Ref Summary::result(Call& call) noexcept {
 Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
-    PlainKeysHeld plain_keys;
+    PlainKeysHeld plain_keys{call.module().str_key_dicts()};
 
     call.line = lines::region_to_core;
     Ref assignments = attr(model, name::core_assignments);
@@ -510,7 +510,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::two_cores;
     if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
-    if (only_str_keys(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
+    plain_keys.add(s.region_to_core.get());
 
     call.line = lines::region_categories;
     s.region_categories = Ref::steal(PyDict_New());
@@ -529,16 +529,16 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     if (!(s.section_to_core = Ref::steal(PyDict_New()))) return {};
     plain_keys.add(s.section_to_core.get());
     call.line = lines::section_counts;
-    if (!s.section_counts.make(number::zero)) return {};
+    if (!s.section_counts.make(number::zero.get())) return {};
     call.line = lines::section_bytes;
-    if (!s.section_bytes.make(number::zero)) return {};
+    if (!s.section_bytes.make(number::zero.get())) return {};
     call.line = lines::flash_bytes;
-    if (!s.flash_bytes.make(number::zero)) return {};
+    if (!s.flash_bytes.make(number::zero.get())) return {};
     call.line = lines::ram_bytes;
-    if (!s.ram_bytes.make(number::zero)) return {};
+    if (!s.ram_bytes.make(number::zero.get())) return {};
     call.line = lines::inference_sources;
     s.inference_sources = Ref::steal(PySet_New(nullptr));
-    if (!s.inference_sources || PySet_Add(s.inference_sources.get(), text::region_name) < 0) return {};
+    if (!s.inference_sources || PySet_Add(s.inference_sources.get(), text::region_name.get()) < 0) return {};
 
     call.line = lines::sections;
     Ref sections = attr(model, name::sections);
@@ -549,9 +549,9 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     }
 
     call.line = lines::symbol_counts;
-    if (!s.symbol_counts.make(number::zero)) return {};
+    if (!s.symbol_counts.make(number::zero.get())) return {};
     call.line = lines::symbol_bytes;
-    if (!s.symbol_bytes.make(number::zero)) return {};
+    if (!s.symbol_bytes.make(number::zero.get())) return {};
 
     call.line = lines::symbols;
     Ref symbols = attr(model, name::symbols);
@@ -569,7 +569,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     }
     if (PyDict_GET_SIZE(s.symbol_counts.dict()) > 0) {
         call.line = lines::symbol_owner_label;
-        if (PySet_Add(s.inference_sources.get(), text::symbol_owner) < 0) return {};
+        if (PySet_Add(s.inference_sources.get(), text::symbol_owner.get()) < 0) return {};
     }
     return s.result(call);
 }

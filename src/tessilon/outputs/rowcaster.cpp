@@ -15,7 +15,7 @@
 
 namespace {
 
-// Bodies are written in the frame's vocabulary: Ref, Const, Call, attr, ...
+// Bodies are written in the frame's vocabulary: Ref, Name, Call, attr, ...
 using namespace frame;
 using csv_text::columns;
 
@@ -23,77 +23,76 @@ frame::Constants constants;
 
 // Parameter, attribute and keyword names.
 namespace name {
-Const report{constants, "report"};
-Const path{constants, "path"};
+Name report{constants, "report"};
+Name path{constants, "path"};
 
-Const StringIO{constants, "StringIO"};
-Const write{constants, "write"};
-Const writer{constants, "writer"};
-Const writerow{constants, "writerow"};
-Const getvalue{constants, "getvalue"};
-Const metadata{constants, "metadata"};
-Const tool_version{constants, "tool_version"};
-Const schema_version{constants, "schema_version"};
-Const analysis_timestamp{constants, "analysis_timestamp"};
-Const regions{constants, "regions"};
-Const summary{constants, "summary"};
-Const utilization_by_region{constants, "utilization_by_region"};
-Const get{constants, "get"};
-Const name{constants, "name"};
-Const size{constants, "size"};
-Const category{constants, "category"};
-Const value{constants, "value"};
-Const sections{constants, "sections"};
-Const execution_region{constants, "execution_region"};
-Const load_region{constants, "load_region"};
-Const components{constants, "components"};
-Const total_flash{constants, "total_flash"};
-Const total_ram{constants, "total_ram"};
-Const symbols{constants, "symbols"};
-Const issues{constants, "issues"};
-Const id{constants, "id"};
-Const severity{constants, "severity"};
-Const title{constants, "title"};
-Const description{constants, "description"};
-Const write_text{constants, "write_text"};
-Const encoding{constants, "encoding"};
-Const newline{constants, "newline"};
-Const write_text_keywords{constants, {&encoding, &newline}};
+Name StringIO{constants, "StringIO"};
+Name write{constants, "write"};
+Name writer{constants, "writer"};
+Name writerow{constants, "writerow"};
+Name getvalue{constants, "getvalue"};
+Name metadata{constants, "metadata"};
+Name tool_version{constants, "tool_version"};
+Name schema_version{constants, "schema_version"};
+Name analysis_timestamp{constants, "analysis_timestamp"};
+Name regions{constants, "regions"};
+Name summary{constants, "summary"};
+Name utilization_by_region{constants, "utilization_by_region"};
+Name get{constants, "get"};
+Name name{constants, "name"};
+Name size{constants, "size"};
+Name category{constants, "category"};
+Name value{constants, "value"};
+Name sections{constants, "sections"};
+Name execution_region{constants, "execution_region"};
+Name load_region{constants, "load_region"};
+Name components{constants, "components"};
+Name total_flash{constants, "total_flash"};
+Name total_ram{constants, "total_ram"};
+Name symbols{constants, "symbols"};
+Name issues{constants, "issues"};
+Name id{constants, "id"};
+Name severity{constants, "severity"};
+Name title{constants, "title"};
+Name description{constants, "description"};
+Name write_text{constants, "write_text"};
+Name encoding{constants, "encoding"};
+Name newline{constants, "newline"};
+Names write_text_keywords{constants, {&encoding, &newline}};
 }  // namespace name
 
 // Module-level names, resolved at each use.
 namespace global {
-Const io{constants, "io"};
-Const csv{constants, "csv"};
-Const ensure_parent_dir{constants, "ensure_parent_dir"};
-Const render_csv_report{constants, "render_csv_report"};
+Global io{constants, "io"};
+Global csv{constants, "csv"};
+Global ensure_parent_dir{constants, "ensure_parent_dir"};
+Global render_csv_report{constants, "render_csv_report"};
 }  // namespace global
 
 // Texts of the report.
 namespace text {
-constexpr auto kind = Const::Kind::text;
-Const banner_version{constants, "# Tessilon CSV export \u2014 version=", kind};
-Const banner_schema{constants, " schema=", kind};
-Const banner_generated{constants, " generated=", kind};
-Const line_feed{constants, "\n", kind};
-Const column_kind{constants, "kind", kind};
-Const column_name{constants, "name", kind};
-Const column_metric_1{constants, "metric_1", kind};
-Const column_metric_2{constants, "metric_2", kind};
-Const column_metric_3{constants, "metric_3", kind};
-Const column_notes{constants, "notes", kind};
-Const region{constants, "region", kind};
-Const section{constants, "section", kind};
-Const component{constants, "component", kind};
-Const issue{constants, "issue", kind};
-Const empty{constants, "", kind};
-Const zero{constants, "0", kind};
-Const fixed_6{constants, ".6f", kind};
-Const utf_8{constants, "utf-8", kind};
+Text banner_version{constants, "# Tessilon CSV export \u2014 version="};
+Text banner_schema{constants, " schema="};
+Text banner_generated{constants, " generated="};
+Text line_feed{constants, "\n"};
+Text column_kind{constants, "kind"};
+Text column_name{constants, "name"};
+Text column_metric_1{constants, "metric_1"};
+Text column_metric_2{constants, "metric_2"};
+Text column_metric_3{constants, "metric_3"};
+Text column_notes{constants, "notes"};
+Text region{constants, "region"};
+Text section{constants, "section"};
+Text component{constants, "component"};
+Text issue{constants, "issue"};
+Text empty{constants, ""};
+Text zero{constants, "0"};
+Text fixed_6{constants, ".6f"};
+Text utf_8{constants, "utf-8"};
 }  // namespace text
 
 namespace number {
-Const zero_float{constants, 0.0};
+Number zero_float{constants, 0.0};
 }  // namespace number
 
 // ---------------------------------------------------------------------------
@@ -171,7 +170,7 @@ public:
     static bool write(Row& row) noexcept {
         return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), row.list.get())));
     }
-    Ref text() const noexcept { return Ref::steal(PyObject_CallMethodNoArgs(buffer_, name::getvalue)); }
+    Ref text() const noexcept { return Ref::steal(PyObject_CallMethodNoArgs(buffer_, name::getvalue.get())); }
 
 private:
     Ref writer_;
@@ -219,7 +218,7 @@ private:
 // render_csv_report(report)
 
 // `obj.name.value`
-Ref value_of(PyObject* obj, const Const& name) noexcept {
+Ref value_of(PyObject* obj, const Name& name) noexcept {
     Ref member = attr(obj, name);
     return member ? attr(member.get(), name::value) : Ref();
 }
@@ -229,19 +228,19 @@ Ref or_empty(Ref value) noexcept {
     if (!value) return {};
     const int present = is_true(value.get());
     if (present < 0) return {};
-    return present ? std::move(value) : Ref::borrow(text::empty);
+    return present ? std::move(value) : Ref::borrow(text::empty.get());
 }
 
 // f"{value:.6f}"
 Ref fixed_6(PyObject* value) noexcept {
     if (auto text = csv_text::try_fixed_6(value)) return std::move(*text);
-    return Ref::steal(PyObject_Format(value, text::fixed_6));
+    return Ref::steal(PyObject_Format(value, text::fixed_6.get()));
 }
 
 // f"# Tessilon CSV export — version={...} schema={...} generated={...}\n"
 Ref banner(Call& call, PyObject* report) noexcept {
     struct Value {
-        const Const& name;
+        const Name& name;
         Line line;
     };
     const Value values[] = {{name::tool_version, lines::banner_tool_version},
@@ -254,13 +253,13 @@ Ref banner(Call& call, PyObject* report) noexcept {
         if (!metadata) return {};
         Ref value = attr(metadata.get(), values[i].name);
         if (!value) return {};
-        formatted[i] = Ref::steal(PyObject_Format(value.get(), text::empty));
+        formatted[i] = Ref::steal(PyObject_Format(value.get(), text::empty.get()));
         if (!formatted[i]) return {};
     }
     call.line = lines::banner_tool_version;
-    PyObject* const pieces[] = {text::banner_version, formatted[0].get(),     text::banner_schema,
-                                formatted[1].get(),   text::banner_generated, formatted[2].get(),
-                                text::line_feed};
+    PyObject* const pieces[] = {
+        text::banner_version.get(),   formatted[0].get(), text::banner_schema.get(), formatted[1].get(),
+        text::banner_generated.get(), formatted[2].get(), text::line_feed.get()};
     return frame::join(pieces);
 }
 
@@ -280,7 +279,8 @@ enum class Field : unsigned char {
 struct Cell {
     Line line;
     Field how;
-    const Const* name;  // the member, or the text
+    const Name* member;  // for every field but a text
+    const Text* text = nullptr;
 };
 
 // Every row statement, `writer.writerow([...])`, by its place: the header,
@@ -290,37 +290,37 @@ enum RowKind : std::size_t { header_row, region_row, section_row, component_row,
 // The cells of every row statement, `columns` a row, in the order of RowKind.
 const Cell cells[] = {
     // ["kind", "name", "metric_1", "metric_2", "metric_3", "notes"]
-    {lines::header_row, Field::text, &text::column_kind},
-    {lines::header_row, Field::text, &text::column_name},
-    {lines::header_row, Field::text, &text::column_metric_1},
-    {lines::header_row, Field::text, &text::column_metric_2},
-    {lines::header_row, Field::text, &text::column_metric_3},
-    {lines::header_row, Field::text, &text::column_notes},
+    {lines::header_row, Field::text, nullptr, &text::column_kind},
+    {lines::header_row, Field::text, nullptr, &text::column_name},
+    {lines::header_row, Field::text, nullptr, &text::column_metric_1},
+    {lines::header_row, Field::text, nullptr, &text::column_metric_2},
+    {lines::header_row, Field::text, nullptr, &text::column_metric_3},
+    {lines::header_row, Field::text, nullptr, &text::column_notes},
     // ["region", region.name, str(region.size or 0), f"{utilization:.6f}", region.category.value, ""]
-    {lines::region_writerow, Field::text, &text::region},
+    {lines::region_writerow, Field::text, nullptr, &text::region},
     {lines::region_name, Field::member, &name::name},
     {lines::region_size, Field::str_or_zero, &name::size},
     {lines::region_utilization_text, Field::utilization, nullptr},
     {lines::region_category_value, Field::value, &name::category},
-    {lines::region_row, Field::text, &text::empty},
+    {lines::region_row, Field::text, nullptr, &text::empty},
     // ["section", section.name, str(section.size), section.execution_region or "",
     //  section.load_region or "", ""]
-    {lines::section_writerow, Field::text, &text::section},
+    {lines::section_writerow, Field::text, nullptr, &text::section},
     {lines::section_name, Field::member, &name::name},
     {lines::section_size, Field::str, &name::size},
     {lines::section_execution_region, Field::or_empty, &name::execution_region},
     {lines::section_load_region, Field::or_empty, &name::load_region},
-    {lines::section_row, Field::text, &text::empty},
+    {lines::section_row, Field::text, nullptr, &text::empty},
     // ["component", component.name, str(component.total_flash), str(component.total_ram),
     //  str(len(component.symbols)), ""]
-    {lines::component_writerow, Field::text, &text::component},
+    {lines::component_writerow, Field::text, nullptr, &text::component},
     {lines::component_name, Field::member, &name::name},
     {lines::component_total_flash, Field::str, &name::total_flash},
     {lines::component_total_ram, Field::str, &name::total_ram},
     {lines::component_symbol_count, Field::count, &name::symbols},
-    {lines::component_row, Field::text, &text::empty},
+    {lines::component_row, Field::text, nullptr, &text::empty},
     // ["issue", issue.id, issue.severity.value, issue.category.value, issue.title, issue.description]
-    {lines::issue_writerow, Field::text, &text::issue},
+    {lines::issue_writerow, Field::text, nullptr, &text::issue},
     {lines::issue_id, Field::member, &name::id},
     {lines::issue_severity_value, Field::value, &name::severity},
     {lines::issue_category_value, Field::value, &name::category},
@@ -335,7 +335,7 @@ struct RowPlan {
     Line statement;
     Line list;
     Line loop;
-    const Const* collection;
+    const Name* collection;
 };
 
 const RowPlan plans[] = {
@@ -361,19 +361,19 @@ Ref str_or_zero(Ref value) noexcept {
     if (!value) return {};
     const int present = is_true(value.get());
     if (present < 0) return {};
-    return present ? Sink::str(std::move(value)) : Ref::borrow(text::zero);
+    return present ? Sink::str(std::move(value)) : Ref::borrow(text::zero.get());
 }
 
 template <class Sink>
 Ref cell_value(const Cell& cell, PyObject* obj, PyObject* utilization) noexcept {
     switch (cell.how) {
-        case Field::text: return Ref::borrow(*cell.name);
-        case Field::member: return attr(obj, *cell.name);
-        case Field::str: return Sink::str(attr(obj, *cell.name));
-        case Field::str_or_zero: return str_or_zero<Sink>(attr(obj, *cell.name));
-        case Field::or_empty: return or_empty(attr(obj, *cell.name));
-        case Field::value: return value_of(obj, *cell.name);
-        case Field::count: return count_text<Sink>(attr(obj, *cell.name));
+        case Field::text: return Ref::borrow(cell.text->get());
+        case Field::member: return attr(obj, *cell.member);
+        case Field::str: return Sink::str(attr(obj, *cell.member));
+        case Field::str_or_zero: return str_or_zero<Sink>(attr(obj, *cell.member));
+        case Field::or_empty: return or_empty(attr(obj, *cell.member));
+        case Field::value: return value_of(obj, *cell.member);
+        case Field::count: return count_text<Sink>(attr(obj, *cell.member));
         case Field::utilization: return fixed_6(utilization);
     }
     return {};
@@ -409,7 +409,7 @@ Ref region_utilization(PyObject* report, PyObject* region) noexcept {
     if (!get) return {};
     Ref key = attr(region, name::name);
     if (!key) return {};
-    PyObject* const get_args[] = {key.get(), number::zero_float};
+    PyObject* const get_args[] = {key.get(), number::zero_float.get()};
     return Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
 }
 
@@ -505,8 +505,8 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
         Ref encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));
         if (!encoded) return {};
     }
-    PyObject* const write_args[] = {text.get(), text::utf_8, text::empty};
-    if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, name::write_text_keywords)))
+    PyObject* const write_args[] = {text.get(), text::utf_8.get(), text::empty.get()};
+    if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, name::write_text_keywords.get())))
         return {};
     return Ref::borrow(Py_None);
 }
