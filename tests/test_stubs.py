@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from csv_model import example_report
+from sample_report import example_report
 
 from tessilon.toolchains.base import NormalizedBuildModel
 
