@@ -13,7 +13,6 @@ from support import BadBool, Boom, Fake, Raise, outcome, reference, run_python
 from tessilon.domain import AnalysisReport, MemoryRegionCategory, ReportMetadata, UsageSummary
 from tessilon.outputs import rowcaster
 
-SOURCE = "src/tessilon/outputs/rowcaster"
 RENDER = "tessilon.outputs.rowcaster.render_csv_report"
 REFERENCE = reference("tessilon.outputs.rowcaster")
 BANNER = "# Tessilon CSV export \u2014 version=0.9.2 schema=3 generated=2025-01-31T08:15:00Z\n"
