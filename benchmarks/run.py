@@ -1,5 +1,5 @@
-"""Speed and memory of the native functions beside the same functions written
-as plain Python (py_multicore.py, py_rowcaster.py).
+"""Speed and memory of the native functions beside their Python references
+(src/tessilon/analysis/multicore.py, src/tessilon/outputs/rowcaster.py).
 
     ./dev bench [--quick] [--json [FILE]]
     python benchmarks/run.py [--quick] [--json [FILE]]   (with the wheel installed)
@@ -21,6 +21,7 @@ or writes them to FILE.
 
 import argparse
 import gc
+import importlib.util
 import json
 import statistics
 import subprocess
@@ -30,9 +31,6 @@ import time
 import tracemalloc
 from contextlib import contextmanager, nullcontext
 from pathlib import Path
-
-import py_multicore
-import py_rowcaster
 
 from tessilon.analysis import multicore
 from tessilon.domain import (
@@ -45,6 +43,18 @@ from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section
 from tessilon.toolchains.core_inference import infer_core_from_text
 
 ROOT = Path(__file__).resolve().parent.parent
+
+
+def load_reference(path):
+    """A module's Python reference, from the source tree: it is not installed."""
+    spec = importlib.util.spec_from_file_location(Path(path).stem + "_reference", ROOT / path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+reference_multicore = load_reference("src/tessilon/analysis/multicore.py")
+reference_rowcaster = load_reference("src/tessilon/outputs/rowcaster.py")
 CORE_CATEGORIES = [Category.FLASH, Category.RAM, Category.TCM, Category.EXTERNAL_FLASH,
                    Category.RETENTION, Category.EXTERNAL_RAM, Category.PERIPHERAL]
 
@@ -188,19 +198,19 @@ def cases(quick):
     own = build_model(3_000 // scale, 40_000 // scale, cores=2)
     table = core_table(own)
     yield (f"summary own cost, {len(own.sections)} sec / {len(own.symbols)} sym, dict.get inference",
-           multicore.build_multicore_summary, py_multicore.build_multicore_summary, (own,), 2.5,
-           same_summary, rebound("infer_core_from_text", table.get, multicore, py_multicore))
+           multicore.build_multicore_summary, reference_multicore.build_multicore_summary, (own,), 2.5,
+           same_summary, rebound("infer_core_from_text", table.get, multicore, reference_multicore))
     del own, table
 
     typical = build_model(600 // scale, 6_000 // scale, cores=2)
     yield (f"summary typical dual core, {len(typical.sections)} sec / {len(typical.symbols)} sym, regex",
-           multicore.build_multicore_summary, py_multicore.build_multicore_summary, (typical,), 1.6,
+           multicore.build_multicore_summary, reference_multicore.build_multicore_summary, (typical,), 1.6,
            same_summary, None)
     del typical
 
     large = build_model(100_000 // scale, 1_000_000 // scale, cores=8)
     yield (f"summary 8 cores, {len(large.sections)} sec / {len(large.symbols)} sym, regex",
-           multicore.build_multicore_summary, py_multicore.build_multicore_summary, (large,), 1.4,
+           multicore.build_multicore_summary, reference_multicore.build_multicore_summary, (large,), 1.4,
            same_summary, None)
     del large
 
@@ -210,7 +220,7 @@ def cases(quick):
         report = build_report(*(max(1, n // scale) for n in sizes))
         rows = len(report.regions) + len(report.sections) + len(report.components) + len(report.issues)
         yield (f"render_csv_report {len(report.sections)} sections, {rows} rows",
-               rowcaster.render_csv_report, py_rowcaster.render_csv_report, (report,), target, same_text, None)
+               rowcaster.render_csv_report, reference_rowcaster.render_csv_report, (report,), target, same_text, None)
     del report
 
     report = build_report(24, 3_000 // scale, 150 // scale, 20 // scale)
@@ -218,7 +228,7 @@ def cases(quick):
         native_path, python_path = Path(tmp) / "native" / "report.csv", Path(tmp) / "python" / "report.csv"
         yield (f"write_csv_report, {len(report.sections)} sections",
                lambda r: rowcaster.write_csv_report(native_path, r),
-               lambda r: py_rowcaster.write_csv_report(python_path, r), (report,), None,
+               lambda r: reference_rowcaster.write_csv_report(python_path, r), (report,), None,
                lambda a, b: native_path.read_bytes() == python_path.read_bytes(), None)
 
 
