@@ -16,16 +16,21 @@ NATIVE_SOURCES = tuple(SOURCES.values())
 REFERENCE_PATHS = {os.path.join(REPO, source + ".py"): module for module, source in SOURCES.items()}
 
 
-@functools.cache
-def reference(module):
-    """The Python reference of the native module named `module`, loaded from the
-    source tree (it is not installed). There is one per process: a test that
-    rebinds one of its globals undoes that with monkeypatch, as on the native module."""
+def load_reference(module):
+    """The Python reference of the native module named `module`, run afresh from
+    the source tree (it is not installed)."""
     path = os.path.join(REPO, SOURCES[module] + ".py")
     spec = importlib.util.spec_from_file_location(module.rpartition(".")[2] + "_reference", path)
     loaded = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(loaded)
     return loaded
+
+
+@functools.cache
+def reference(module):
+    """The reference of `module`, one per process: a test that rebinds one of its
+    globals undoes that with monkeypatch, as on the native module."""
+    return load_reference(module)
 
 
 def native_entries(exc):
