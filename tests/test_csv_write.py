@@ -69,10 +69,11 @@ def recording_path(log, result=7):
 # Calls
 
 
-def test_makes_the_directory_then_renders_then_writes_text(calls):
+@pytest.mark.parametrize("module", [rowcaster, REFERENCE], ids=["native", "reference"])
+def test_makes_the_directory_then_renders_then_writes_text(calls, module):
     path = recording_path(calls, result=123)
     report = object()
-    assert rowcaster.write_csv_report(path, report) is None
+    assert module.write_csv_report(path, report) is None
     assert calls == [
         ("ensure_parent_dir", (path,), {}),
         ("render_csv_report", (report,), {}),
