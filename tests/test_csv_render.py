@@ -631,7 +631,7 @@ def test_module_name_deleted_falls_back_to_builtins(monkeypatch):
 
 
 # ---------------------------------------------------------------------------
-# Against the plain-Python renderer
+# Against the Python reference
 
 AWKWARD = list('ab ,;"\'\r\n\t\u00e9\u2014\u20ac\U0001f600\x00')
 texts = st.text(st.sampled_from(AWKWARD), max_size=6) | st.text(max_size=4)

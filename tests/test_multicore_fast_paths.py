@@ -1,4 +1,4 @@
-"""The builder's shortcuts leave nothing to see: native and plain-Python model
+"""The builder's shortcuts leave nothing to see: native module and its Python reference
 agree on results (values, types and key order), exceptions, traceback lines
 and the log of every read, call, hash and comparison on host objects, on both
 sides of every shortcut's condition."""

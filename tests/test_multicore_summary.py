@@ -832,7 +832,7 @@ def test_failing_model_succeeds_unchanged():
     assert result["symbol_bytes_by_core"] == {0: 2}
 
 
-# --- Against the model ----------------------------------------------------------
+# --- Against the reference ------------------------------------------------------
 
 REGION_NAMES = ["a", "b", "core1_c", ""]
 SECTION_NAMES = [".text", ".data", "core1_init", "cpu2_x", "core0", "", None]
@@ -953,7 +953,7 @@ def test_sections_that_rerun_the_builder_and_strip_the_model_while_iterated():
 
 def test_builder_is_sound_after_hostile_calls_are_undone(monkeypatch):
     """After the hostile calls above (run here again) and monkeypatch.undo(), a
-    plain model gives exactly the model's summary: no state leaked between calls."""
+    plain model gives exactly the reference's summary: no state leaked between calls."""
     original_section_core_id = multicore._section_core_id
     test_helper_that_empties_region_to_core_and_unbinds_itself_fails_cleanly(monkeypatch)
     monkeypatch.setattr(multicore, "_section_core_id", original_section_core_id, raising=False)
