@@ -8,7 +8,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from support import (
-    Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries, outcome, reference,
+    Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries, outcome, reference, reference_entries,
+    short_entries,
 )
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
@@ -37,6 +38,11 @@ def entries(exc):
     """(function, line) of each native traceback entry, outermost first."""
     assert all(file == SOURCE for file, _, _ in native_entries(exc))
     return [(name.rpartition(".")[2], line) for _, name, line in native_entries(exc)]
+
+
+def all_entries(exc):
+    """(function, line) of each entry of the native module or of its reference, outermost first."""
+    return short_entries(native_entries(exc) + reference_entries(exc))
 
 
 def key_orders(value):
@@ -305,22 +311,29 @@ def test_helper_is_resolved_before_the_items_members_are_read(monkeypatch, helpe
 
 
 def test_a_none_core_is_unassigned_even_when_none_is_one_of_the_cores():
-    log = []
-    model = Fake(
-        log, "model", core_assignments={"a": 0, "n": None}, memory_regions=[],
-        sections=[Fake(log, "s0", name=".x", execution_region="n", load_region=None, size=1),
-                  Fake(log, "s1", name=".y", execution_region="a", load_region=None, size=1)],
-        symbols=[Fake(log, "y0", section_name="nowhere", object_file=None, name="main", size=1)],
-    )
-    # None among the cores passes the two-core test; sorting the cores then fails
-    with pytest.raises(TypeError, match="not supported between instances") as info:
-        multicore.build_multicore_summary(model)
-    assert entries(info.value) == [(BUILDER, 90)]
-    # the None section and symbol were counted as unassigned: no further reads of them
-    assert [entry for entry in log if entry.startswith("s0.")] == ["s0.name", "s0.execution_region", "s0.load_region"]
-    assert [entry for entry in log if entry.startswith("s1.")][3:] == ["s1.name", "s1.size", "s1.execution_region",
-                                                                        "s1.execution_region"]
-    assert [entry for entry in log if entry.startswith("y0.")] == ["y0.section_name", "y0.object_file", "y0.name"]
+    def run(module):
+        log = []
+        model = Fake(
+            log, "model", core_assignments={"a": 0, "n": None}, memory_regions=[],
+            sections=[Fake(log, "s0", name=".x", execution_region="n", load_region=None, size=1),
+                      Fake(log, "s1", name=".y", execution_region="a", load_region=None, size=1)],
+            symbols=[Fake(log, "y0", section_name="nowhere", object_file=None, name="main", size=1)],
+        )
+        # None among the cores passes the two-core test; sorting the cores then fails
+        with pytest.raises(TypeError, match="not supported between instances") as info:
+            module.build_multicore_summary(model)
+        # the None section and symbol were counted as unassigned: no further reads of them
+        assert [entry for entry in log if entry.startswith("s0.")] == ["s0.name", "s0.execution_region",
+                                                                        "s0.load_region"]
+        assert [entry for entry in log if entry.startswith("s1.")][3:] == ["s1.name", "s1.size",
+                                                                            "s1.execution_region",
+                                                                            "s1.execution_region"]
+        assert [entry for entry in log if entry.startswith("y0.")] == ["y0.section_name", "y0.object_file", "y0.name"]
+        return all_entries(info.value)
+
+    native = run(multicore)
+    assert [name for name, _ in native] == [BUILDER]
+    assert native == run(REFERENCE)
 
 
 class Fickle:
@@ -340,20 +353,24 @@ class Fickle:
         return True
 
 
-@pytest.mark.parametrize("helper, items, line", [("_section_core_id", "sections", 54),
-                                                  ("_symbol_core_id", "symbols", 83)])
-def test_core_ids_that_refuse_each_other_fail_at_the_count_update(monkeypatch, helper, items, line):
-    comparisons = []
-    first, second = Fickle(comparisons), Fickle(comparisons)
-    answers = iter([first, second])
-    monkeypatch.setattr(multicore, helper, lambda *args: next(answers))
-    model = build_model({"a": first, "b": 0})
-    item = Section if items == "sections" else Symbol
-    setattr(model, items, [item(".x", 1, None, None), item(".y", 1, None, None)])
-    with pytest.raises(Boom, match="eq") as info:
-        multicore.build_multicore_summary(model)
-    assert entries(info.value) == [(BUILDER, line)]
-    assert comparisons == [second, second]  # `in cores`, then the lookup in the count map
+@pytest.mark.parametrize("helper, items", [("_section_core_id", "sections"), ("_symbol_core_id", "symbols")])
+def test_core_ids_that_refuse_each_other_fail_at_the_count_update(monkeypatch, helper, items):
+    def run(module):
+        comparisons = []
+        first, second = Fickle(comparisons), Fickle(comparisons)
+        answers = iter([first, second])
+        monkeypatch.setattr(module, helper, lambda *args: next(answers))
+        model = build_model({"a": first, "b": 0})
+        item = Section if items == "sections" else Symbol
+        setattr(model, items, [item(".x", 1, None, None), item(".y", 1, None, None)])
+        with pytest.raises(Boom, match="eq") as info:
+            module.build_multicore_summary(model)
+        assert comparisons == [second, second]  # `in cores`, then the lookup in the count map
+        return all_entries(info.value)
+
+    native = run(multicore)
+    assert [name for name, _ in native] == [BUILDER]
+    assert native == run(REFERENCE)
 
 
 def test_replaced_helpers_decide_the_cores(monkeypatch):
@@ -871,19 +888,24 @@ def test_summary_matches_the_reference(model):
 def test_helper_that_empties_region_to_core_and_unbinds_itself_fails_cleanly(monkeypatch):
     """A helper that clears the map the result would keep and deletes its own
     name: the next section's lookup fails with NameError, no dangling map."""
-    original_section_core_id = multicore._section_core_id
+    def run(module):
+        original_section_core_id = module._section_core_id
 
-    def shredding_section_core_id(name, execution, load, regions):
-        core = original_section_core_id(name, execution, load, regions)
-        regions.clear()  # region_to_core, which the result would keep
-        monkeypatch.delattr(multicore, "_section_core_id")
-        return core
+        def shredding_section_core_id(name, execution, load, regions):
+            core = original_section_core_id(name, execution, load, regions)
+            regions.clear()  # region_to_core, which the result would keep
+            monkeypatch.delattr(module, "_section_core_id")
+            return core
 
-    monkeypatch.setattr(multicore, "_section_core_id", shredding_section_core_id)
-    model = build_model({"a": 0, "b": 1}, [("a", Cat.FLASH)], [(".t", 1, "a", None), (".u", 1, "a", None)])
-    with pytest.raises(NameError, match="_section_core_id") as info:
-        multicore.build_multicore_summary(model)
-    assert entries(info.value) == [(BUILDER, 48)]
+        monkeypatch.setattr(module, "_section_core_id", shredding_section_core_id)
+        model = build_model({"a": 0, "b": 1}, [("a", Cat.FLASH)], [(".t", 1, "a", None), (".u", 1, "a", None)])
+        with pytest.raises(NameError, match="_section_core_id") as info:
+            module.build_multicore_summary(model)
+        return all_entries(info.value)
+
+    native = run(multicore)
+    assert [name for name, _ in native] == [BUILDER]
+    assert native == run(REFERENCE)
 
 
 def test_category_and_size_that_rebind_module_names_mid_call_are_honoured_at_once(monkeypatch):
