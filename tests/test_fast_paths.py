@@ -193,7 +193,11 @@ def test_module_getattr_of_builtins_is_asked_at_each_use(names):
 
 def test_colliding_key_added_during_exec_is_compared_at_every_later_lookup():
     # A key that was in the namespace before the module's functions ever ran.
-    run_child("colliding_key_at_exec.py")
+    python = REFERENCES[multicore]
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delattr(python, NAME)
+        [(_, inference_line)] = outcome(python._section_core_id, "x", None, None, {})[3]
+    run_child("colliding_key_at_exec.py", inference_line)
 
 
 def test_lookups_work_without_a_free_dict_watcher():

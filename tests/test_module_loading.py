@@ -109,7 +109,8 @@ def test_sys_modules_step_failure_fails_exec_at_line_1_then_later_import_succeed
     "read raises AttributeError, submodule entry present",
 ])
 def test_from_import_takes_attribute_or_submodule_entry_else_cannot_import(case):
-    run_child("from_import.py", case)
+    line = reference_exec_line(MULTICORE, HOST_NAMES[MULTICORE][0], types.ModuleType(HOST_NAMES[MULTICORE][0]))
+    run_child("from_import.py", case, line)
 
 
 def test_imports_take_sys_modules_entries_and_bypass_dunder_import():
