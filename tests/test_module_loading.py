@@ -84,9 +84,13 @@ def test_missing_host_name_fails_import_then_later_import_builds_fresh_module(fu
 
 # (module, a module its exec imports)
 IMPORTED_MODULES = [
+    (MULTICORE, "tessilon.domain.enums"),
+    (MULTICORE, "tessilon.toolchains.base"),
+    (MULTICORE, "tessilon.toolchains.core_inference"),
     (ROWCASTER, "csv"),
     (ROWCASTER, "io"),
-    (MULTICORE, "tessilon.toolchains.base"),
+    (ROWCASTER, "pathlib"),
+    (ROWCASTER, "tessilon.domain"),
     (ROWCASTER, "tessilon.outputs.pathing"),
 ]
 
