@@ -7,8 +7,8 @@ __test__ = {}
 # This file is not installed: it is the reference that the module is read
 # against. A line number in a traceback of the native module is a line here.
 #
-# Where the native module reports a line that plain Python cannot, a comment
-# says so beside the statement:
+# Where the native module reports what plain Python cannot, a comment says
+# so beside the statement; and throughout:
 # - Argument errors: the native module adds an entry at the def line; Python
 #   raises them in the caller, without an entry of the function.
 # - Builtins (dict, sorted, set, len, max) are looked up here as globals; the
@@ -21,7 +21,7 @@ from tessilon.domain.enums import MemoryRegionCategory
 from tessilon.toolchains.base import NormalizedBuildModel
 from tessilon.toolchains.core_inference import infer_core_from_text
 
-
+# Argument errors of every function: natively an entry at its def line; Python gives none.
 def build_multicore_summary(model):
     # The per-core summary of a build model, or None for fewer than two cores.
     #

@@ -9,7 +9,7 @@ from pathlib import Path
 from tessilon.domain import AnalysisReport
 from tessilon.outputs.pathing import ensure_parent_dir
 
-
+# Argument errors of either function: natively an entry at its def line; Python gives none.
 def render_csv_report(report):
     buffer = io.StringIO()
     # The banner is plain text, never quoted; the rows go through the csv
@@ -74,7 +74,7 @@ def render_csv_report(report):
 
     return buffer.getvalue()
 
-# The path's write_text is looked up only once the report is rendered, hence one line for both.
+# write_text is read only after the rendering; natively, text UTF-8 cannot encode fails before it runs.
 def write_csv_report(path, report):
     ensure_parent_dir(path)
     text = render_csv_report(report); path.write_text(text, encoding="utf-8", newline="")
