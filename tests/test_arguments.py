@@ -4,7 +4,7 @@ import pytest
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import BadBool, Boom, native_entries, reference
+from support import SOURCES, BadBool, Boom, native_entries, reference
 
 # name: (module, parameters)
 SIGNATURES = {
@@ -29,7 +29,7 @@ FUNCTIONS = {name: (module, getattr(module, name), params, def_line(module, name
 
 def entry_at_def_line(name):
     module, _, _, line = FUNCTIONS[name]
-    return [("src/" + module.__name__.replace(".", "/"), f"{module.__name__}.{name}", line)]
+    return [(SOURCES[module.__name__], f"{module.__name__}.{name}", line)]
 
 
 class Probe:

@@ -2,10 +2,10 @@
 
 import pytest
 
-from support import BadBool, Boom, ItemsOf, Recorder, native_entries, reference, reference_entries
+from support import SOURCES, BadBool, Boom, ItemsOf, Recorder, native_entries, reference, reference_entries
 from tessilon.analysis import multicore
 
-SOURCE = "src/tessilon/analysis/multicore"
+SOURCE = SOURCES["tessilon.analysis.multicore"]
 REFERENCE = reference("tessilon.analysis.multicore")
 
 

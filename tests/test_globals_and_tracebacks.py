@@ -14,8 +14,6 @@ from tessilon.domain import AnalysisReport, ReportMetadata
 from tessilon.domain.enums import MemoryRegionCategory
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section
 
-MULTICORE_FILE = "src/tessilon/analysis/multicore"
-ROWCASTER_FILE = "src/tessilon/outputs/rowcaster"
 REFERENCES = {multicore: reference("tessilon.analysis.multicore"), rowcaster: reference("tessilon.outputs.rowcaster")}
 
 # Taken now, before any test rebinds or deletes them on the modules.

@@ -8,14 +8,14 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from support import (
-    Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries, outcome, reference, reference_entries,
+    SOURCES, Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries, outcome, reference, reference_entries,
     short_entries,
 )
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
 
-SOURCE = "src/tessilon/analysis/multicore"
+SOURCE = SOURCES["tessilon.analysis.multicore"]
 REFERENCE = reference("tessilon.analysis.multicore")
 BUILDER = "build_multicore_summary"
 KEYS = [
@@ -37,7 +37,7 @@ CATEGORY_MEMBERS = ["FLASH", "EXTERNAL_FLASH", "RAM", "TCM", "RETENTION", "EXTER
 def entries(exc):
     """(function, line) of each native traceback entry, outermost first."""
     assert all(file == SOURCE for file, _, _ in native_entries(exc))
-    return [(name.rpartition(".")[2], line) for _, name, line in native_entries(exc)]
+    return short_entries(native_entries(exc))
 
 
 def all_entries(exc):

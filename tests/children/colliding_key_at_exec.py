@@ -10,7 +10,7 @@ import importlib
 import sys
 
 import tessilon.toolchains.core_inference as inference
-from common import Boom, failure, native_entries, stub_module
+from common import SOURCES, Boom, failure, native_entries, stub_module
 
 FULL_NAME = "tessilon.analysis.multicore"
 NAME = "infer_core_from_text"
@@ -46,5 +46,5 @@ for _ in range(3):
 CollidingKey.armed = True
 exc = failure(Boom, module._section_core_id, "x", None, None, {})
 assert native_entries(exc) == [
-    ("src/tessilon/analysis/multicore", "tessilon.analysis.multicore._section_core_id", int(sys.argv[1]))
+    (SOURCES[FULL_NAME], "tessilon.analysis.multicore._section_core_id", int(sys.argv[1]))
 ], native_entries(exc)
