@@ -4,6 +4,7 @@ build options that decide how strict a build is."""
 
 import email.parser
 import hashlib
+import importlib.metadata
 import json
 import os
 import re
@@ -59,7 +60,8 @@ def test_wheel_holds_only_the_modules_and_their_stubs(wheel):
     assert [p for p in patterns if not any(re.fullmatch(p, f) for f in files)] == []
     metadata = wheel_metadata(wheel, "METADATA")
     assert metadata["Name"] == "tessilon-native"
-    assert metadata.get_all("Requires-Dist") == ["tessilon"]
+    # The host's names the modules import are those of its first release.
+    assert metadata.get_all("Requires-Dist") == [f"tessilon>={importlib.metadata.version('tessilon')}"]
 
 
 def glibc_versions(so):
@@ -101,7 +103,7 @@ def test_modules_need_nothing_but_the_c_library(unpacked, module):
 MINIMAL_HOST = {
     "pyproject.toml": """
         [build-system]
-        requires = ["scikit-build-core>=0.10"]
+        requires = ["scikit-build-core>=0.11"]
         build-backend = "scikit_build_core.build"
 
         [project]
