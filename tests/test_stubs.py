@@ -156,7 +156,7 @@ if summary is not None:
 # pyright enforces for uses in expressions (mypy does not).
 RUN_TIME_USE = """
 from tessilon.analysis.multicore import MulticoreSummary
-print(MulticoreSummary.__required_keys__)
+print(MulticoreSummary)
 """
 
 
