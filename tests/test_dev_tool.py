@@ -152,3 +152,29 @@ def test_under_sudo_the_checkout_owner_keeps_what_dev_writes(world_readable_dir)
     assert (checkout / "build" / "whoami").read_text().strip() == str(user)
     assert (checkout / "build" / "venv").is_dir()
     assert owned_by(checkout, 0) == []
+
+
+# (argument, the name ./dev passes on, what the example says it wrote)
+DEMO_NAMES = [
+    (["out/report.csv"], None, "out/report.csv"),
+    (["./out/../out/report.csv"], None, "./out/../out/report.csv"),
+    ([], None, os.path.join("..", "build", "example", "dual_core_report.csv")),
+    # ./dev in its root passes the path as the root sees it, and the user's name.
+    (["{tmp}/out/report.csv"], "out/report.csv", "out/report.csv"),
+]
+
+
+@pytest.mark.parametrize("argv, passed_name, shown", DEMO_NAMES)
+def test_demo_names_the_report_as_the_user_did(tmp_path, argv, passed_name, shown):
+    started = ROOT / "examples"
+    if argv:
+        started = tmp_path
+        argv = [a.format(tmp=tmp_path) for a in argv]
+    env = {k: v for k, v in os.environ.items() if k != "TESSILON_DEMO_SHOWN"}
+    if passed_name:
+        env["TESSILON_DEMO_SHOWN"] = passed_name
+    done = subprocess.run([sys.executable, ROOT / "examples" / "dual_core.py", *argv], cwd=started, env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"CSV report written to {shown}"
+    assert (started / shown).is_file()
