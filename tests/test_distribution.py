@@ -1,5 +1,7 @@
 """The native distribution as a user installs it: its wheel's contents, tag and
-linkage, its install beside a host package it must not disturb, and the
+linkage, its licence and version, its install beside a host package it must
+not disturb, its sdist built from a read-only tree, what its module
+definitions and the interpreter API they use mean for compatibility, and the
 build options that decide how strict a build is."""
 
 import ctypes
@@ -132,7 +134,8 @@ def test_module_definition_declares_neither_gil_nor_subinterpreter_support(name)
     init = getattr(ctypes.PyDLL(module.__file__), "PyInit_" + name.rpartition(".")[2])
     init.restype = ctypes.POINTER(ModuleDef)
     definition = init().contents
-    assert definition.m_name == name.rpartition(".")[2].encode() or definition.m_name == name.encode()
+    # The layout is right if the name is where it should be.
+    assert definition.m_name == name.rpartition(".")[2].encode()
     slots = []
     for index in itertools.count():
         if definition.m_slots[index].slot == 0:
