@@ -38,7 +38,7 @@ def script(path, text):
 LACKING = {
     "patchelf": ("patchelf", None, ["patchelf"]),
     "g++": ("g++", None, ["g++"]),
-    "python packages": ("python3.14", 'exec /usr/bin/python3.14 -S "$@"\n',
+    "python packages": ("python3.14", 'exec {python3.14} -S "$@"\n',
                         ["pytest for python3.14", "hypothesis for python3.14", "scikit-build-core for python3.14",
                          "auditwheel for python3.14"]),
     "old cmake": ("cmake", "exit 1\n", ["CMake 3.26 or newer"]),
@@ -60,7 +60,7 @@ def test_dev_names_what_the_host_lacks(world_readable_dir, case):
             if program.name != tool and not (path / program.name).exists():
                 (path / program.name).symlink_to(program)
     if replacement:
-        script(path / tool, replacement)
+        script(path / tool, replacement.replace("{python3.14}", shutil.which("python3.14")))
     shutil.copy(ROOT / "dev", world_readable_dir / "dev")
     # As a user without root, with no cached root: dev explains and stops.
     as_user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if is_root else []
