@@ -478,6 +478,11 @@ def test_non_str_key_in_the_builtins_is_compared_at_every_lookup_after_a_rescan(
         # A removal makes the next lookup scan both dicts again.
         vars(builtins)["spare"] = 1
         del vars(builtins)["spare"]
+        # How often one plain lookup of the name meets the key: once or more,
+        # as the probe sequence of the dict's hashing goes.
+        LOG.clear()
+        vars(builtins).get("infer_core_from_text")
+        per_lookup = len(LOG)
         LOG.clear()
         results = [OWN["_section_core_id"]("core1_x", None, None, {}) for _ in range(3)]
         compared = list(LOG)
@@ -485,7 +490,7 @@ def test_non_str_key_in_the_builtins_is_compared_at_every_lookup_after_a_rescan(
         vars(builtins).pop("infer_core_from_text", None)
         vars(builtins).pop(key, None)
     assert results == [1, 1, 1]
-    assert compared == ["compared"] * 3
+    assert per_lookup >= 1 and compared == ["compared"] * (3 * per_lookup)
 
 
 def test_non_str_key_in_the_builtins_at_load_keeps_lookups_uncached():
