@@ -10,7 +10,6 @@ the neighbouring calling convention, an object without the usual lookup slot.
 """
 
 import builtins
-import functools
 import gc
 import json
 
@@ -20,10 +19,8 @@ import multicore_model
 from guard_inputs import (
     METH_FASTCALL,
     METH_O,
-    c_function,
     class_without_lookup_slot,
     copy_of,
-    entries,
     general,
     outcome,
     result_with_error,
@@ -235,22 +232,20 @@ CASES = {
         model_of({"a": 0, LoudStr("b"): 1}, [section(0, ".t", 4, "b"), section(1, ".d", 4, "x", "b")],
                  [symbol(0, ".t")]), {}),
     # --- `==` by identity only when both types keep the default comparison
-    "category members with their own ==": "members",
+    "category members with their own ==": lambda: (
+        model_of({"a": 0, "b": 1}, [section(0, ".t", 4, "a"), section(1, ".d", 4, "b")],
+                 regions=[("a", object()), ("b", LOUD_CATEGORIES.RAM)]), {}),
 }
+
+# The category class a case compares against, where it is not the enumeration.
+CATEGORIES = {"category members with their own ==": LOUD_CATEGORIES}
 
 
 def run(side, case, monkeypatch):
-    make = CASES[case]
-    categories = Cat
-    if make == "members":
-        categories = LOUD_CATEGORIES
-        monkeypatch.setattr(multicore, "MemoryRegionCategory", categories)
-
-        def make():
-            return model_of({"a": 0, "b": 1}, [section(0, ".t", 4, "a"), section(1, ".d", 4, "b")],
-                            regions=[("a", object()), ("b", categories.RAM)]), {}
+    categories = CATEGORIES.get(case, Cat)
+    monkeypatch.setattr(multicore, "MemoryRegionCategory", categories)
     LOG.clear()
-    model, table = make()
+    model, table = CASES[case]()
 
     def infer(text):
         LOG.append(f"infer {text!r}")

@@ -54,9 +54,9 @@ class LoudInt(int):
         LOG.append(f"str {int(self)}")
         return f"<{int(self)}>"
 
-    def __format__(self, spec):
+    def __format__(self, how):
         LOG.append(f"format {int(self)}")
-        return f"<{int(self)}:{spec}>"
+        return f"<{int(self)}:{how}>"
 
     def __bool__(self):
         LOG.append(f"bool {int(self)}")
@@ -66,9 +66,9 @@ class LoudInt(int):
 class LoudFloat(float):
     """A float whose formatting is its own, and logged."""
 
-    def __format__(self, spec):
-        LOG.append(f"format {float(self)!r} {spec}")
-        return f"<{float.__format__(self, spec)}>"
+    def __format__(self, how):
+        LOG.append(f"format {float(self)!r} {how}")
+        return f"<{float.__format__(self, how)}>"
 
     def __str__(self):
         LOG.append(f"str {float(self)!r}")
