@@ -5,8 +5,12 @@ no attribute-lookup slot, and a way to compare what two calls give."""
 
 import ctypes
 import functools
+import json
+import os
 
-from support import native_entries
+import pytest
+
+from support import native_entries, run_child, variant_site
 
 METH_VARARGS, METH_NOARGS, METH_O, METH_FASTCALL = 0x0001, 0x0004, 0x0008, 0x0080
 
@@ -98,3 +102,20 @@ def general(fn):
     """`fn` behind a callable that is no built-in function and adds no Python
     frame: whatever calls it takes the general call, which then calls `fn`."""
     return functools.partial(fn)
+
+
+def edge_of_the_stack(target, interpreter):
+    """The shortcut's and the general call's outcomes at the edge of the stack
+    (see children/recursion_edge.py), on the release or the debug interpreter."""
+    if interpreter == "release":
+        lines = run_child("recursion_edge.py", target).stdout.splitlines()
+    else:
+        python, site = os.environ.get("TESSILON_DEBUG_PYTHON"), variant_site("debug")
+        if not (python and site):
+            pytest.skip("needs the debug interpreter and the debug build")
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        lines = run_child("recursion_edge.py", target, python=python,
+                          env={"PYTHONPATH": os.pathsep.join([site, tests_dir])}).stdout.splitlines()
+    shortcut, general_call = (json.loads(line) for line in lines)
+    assert (shortcut.pop("way"), general_call.pop("way")) == ("shortcut", "general")
+    return shortcut, general_call

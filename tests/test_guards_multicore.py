@@ -21,6 +21,7 @@ from guard_inputs import (
     METH_O,
     class_without_lookup_slot,
     copy_of,
+    edge_of_the_stack,
     general,
     outcome,
     result_with_error,
@@ -496,14 +497,12 @@ def test_non_str_key_in_the_builtins_at_load_keeps_lookups_uncached():
 # edge, with the same exception and traceback, as the general call.
 
 
+@pytest.mark.parametrize("interpreter", ["release", "debug"])
 @pytest.mark.parametrize("target", ["c-function-one-argument", "c-function-vector", "own-function"])
-def test_direct_call_at_the_edge_of_the_stack_raises_as_the_general_call(target):
-    lines = run_child("recursion_edge.py", target).stdout.splitlines()
-    shortcut, general_call = (json.loads(line) for line in lines)
-    assert shortcut["way"] == "shortcut" and general_call["way"] == "general"
+def test_direct_call_at_the_edge_of_the_stack_raises_as_the_general_call(target, interpreter):
+    shortcut, general_call = edge_of_the_stack(target, interpreter)
     assert general_call["at_edge"] == [
         "raised", "RecursionError", "Stack overflow (used N kB) while calling a Python object",
         [["_section_core_id", 114]]]
-    for key in ["at_edge", "calls_at_edge", "far"]:
-        assert shortcut[key] == general_call[key], key
+    assert shortcut == general_call
     assert shortcut["calls_at_edge"] == 0

@@ -9,7 +9,6 @@ an object without the usual lookup slot, a stand-in for `csv` or `io`.
 """
 
 import gc
-import json
 import math
 
 import pytest
@@ -20,6 +19,7 @@ from guard_inputs import (
     METH_O,
     class_without_lookup_slot,
     copy_of,
+    edge_of_the_stack,
     general,
     outcome,
     result_with_error,
@@ -331,12 +331,11 @@ def test_stand_in_for_csv_or_io_at_import_gets_the_general_path(kind, printed):
 # as the general call.
 
 
-def test_direct_call_from_the_writer_at_the_edge_of_the_stack_raises_as_the_general_call():
-    lines = run_child("recursion_edge.py", "c-function-from-the-writer").stdout.splitlines()
-    shortcut, general_call = (json.loads(line) for line in lines)
+@pytest.mark.parametrize("interpreter", ["release", "debug"])
+def test_direct_call_from_the_writer_at_the_edge_of_the_stack_raises_as_the_general_call(interpreter):
+    shortcut, general_call = edge_of_the_stack("c-function-from-the-writer", interpreter)
     assert general_call["at_edge"] == [
         "raised", "RecursionError", "Stack overflow (used N kB) while calling a Python object",
         [["write_csv_report", 79]]]
-    assert [shortcut[key] for key in ["at_edge", "calls_at_edge", "far"]] == [
-        general_call[key] for key in ["at_edge", "calls_at_edge", "far"]]
+    assert shortcut == general_call
     assert shortcut["calls_at_edge"] == 0

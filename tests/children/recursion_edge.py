@@ -7,7 +7,8 @@ struct by value: each 16 bytes more of struct put every later frame 16 bytes
 deeper. The struct grows in coarse steps while the call still succeeds, then
 16 bytes at a time, up to the first size at which it raises. There the
 deepest check on the way raises, which is the check of the call the body
-makes. The callee's own body runs no check of its own, so the check that
+makes (the call is made below a few layers of C calls, deeper than anything
+the callback machinery does). The callee's own body runs no check of its own, so the check that
 raises is the shortcut's, or the general call's.
 
 Prints one JSON line per way of calling: the outcome at the edge (exception
@@ -42,6 +43,15 @@ def outcome(call):
 
 
 STRUCTS = {}
+# Layers of C calls between the callback and the call, so that the call lies
+# deeper than anything the callback's own machinery does (a debug build's
+# frames are large).
+LAYERS = 8
+
+
+def through_c(layers, call):
+    """`call()` made below `layers` C calls of Python functions (map's next)."""
+    return call() if layers == 0 else next(map(through_c, [layers - 1], [call]))
 
 
 def at_depth(units, call):
@@ -55,7 +65,7 @@ def at_depth(units, call):
     box = []
 
     def inner(_):
-        box.append(outcome(call))
+        box.append(outcome(lambda: through_c(LAYERS, call)))
         return 0
 
     prototype(inner)(big())
@@ -126,6 +136,15 @@ def main(name):
 
 sys.unraisablehook = lambda unraisable: None  # a callback refused at the very edge says nothing
 threading.stack_size(512 << 10)
-worker = threading.Thread(target=main, args=(sys.argv[1],))
+finished = []
+
+
+def work():
+    main(sys.argv[1])
+    finished.append(True)
+
+
+worker = threading.Thread(target=work)
 worker.start()
 worker.join()
+sys.exit(0 if finished else 1)
