@@ -229,6 +229,9 @@ CASES = {
     "str subclass section names of symbols": lambda: (
         model_of({"a": 0, "b": 1}, [section(0, ".t", 4, "a")], [symbol(0, LoudStr(".t")), symbol(1, LoudStr(""))]),
         {}),
+    "empty region name among the assignments": lambda: (
+        model_of({"": 0, "a": 1}, [section(0, ".t", 4, "", "a"), section(1, ".d", 4, "", ""),
+                                    section(2, ".e", 4, "a", "")], [symbol(0, ""), symbol(1, ".t")]), {}),
     "str subclass key among the assignments": lambda: (
         model_of({"a": 0, LoudStr("b"): 1}, [section(0, ".t", 4, "b"), section(1, ".d", 4, "x", "b")],
                  [symbol(0, ".t")]), {}),
