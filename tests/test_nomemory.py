@@ -11,10 +11,12 @@ calls_nomemory.py), which print their figures.
 
 import ast
 import importlib.util
+import os
+import subprocess
 
 import pytest
 
-from support import run_child
+from support import run_child, variant_site
 
 MODULES = ["tessilon.analysis.multicore", "tessilon.outputs.rowcaster"]
 
@@ -33,3 +35,27 @@ def test_import_fails_with_memory_error_at_every_allocation_and_a_retry_works(fu
     swept = figures(run_child("import_nomemory.py", full_name, 1000))
     assert swept["points"] == swept["allocations"] + 1
     assert swept["outcomes"]["import unaffected"] == 1
+
+
+@pytest.fixture(scope="module")
+def debug_python():
+    debug_python, debug_site = os.environ.get("TESSILON_DEBUG_PYTHON"), variant_site("debug")
+    if not (debug_python and debug_site):
+        pytest.skip("needs the debug interpreter and the debug build")
+    if subprocess.call([debug_python, "-c", "import _testcapi"], stderr=subprocess.DEVNULL):
+        pytest.skip("needs the debug interpreter's _testcapi")
+    return debug_python, debug_site
+
+
+def test_calls_fail_cleanly_at_every_allocation_and_leave_nothing_behind(debug_python):
+    # Twenty calls, each of its allocations (from none to about ninety) and
+    # the first one past its end: about 600 points. The builder calling its
+    # helpers as Python functions makes about 2,000 allocations, sampled to
+    # 250 points.
+    python, site = debug_python
+    swept = figures(run_child("calls_nomemory.py", 250, python=python,
+                              env={"PYTHONPATH": site, "PYTHONMALLOC": "pymalloc_debug"}))
+    for label, case in swept.items():
+        assert case["left"] == (0, 0), label
+        if case["allocations"] < 250:
+            assert case["points"] == case["allocations"] + 1, label
