@@ -61,9 +61,10 @@ def test_import_fails_with_memory_error_at_every_allocation_and_a_retry_works(in
 
 def test_calls_fail_cleanly_at_every_allocation_and_leave_nothing_behind():
     # Twenty calls, each of its allocations (from none to about ninety) and
-    # the first one past its end: about 600 points. The builder calling its
+    # the first one past its end: about 570 points. The builder calling its
     # helpers as Python functions makes about 2,000 allocations, sampled to
-    # 250 points.
+    # 225 points. About 800 points in all, each swept twice (the second time
+    # counted for what is left behind).
     found = debug_interpreter()
     if found is None:
         pytest.skip("needs the debug interpreter with _testcapi, and the debug build")
