@@ -172,8 +172,11 @@ def test_env(python):
     if debug_python:
         env["TESSILON_DEBUG_PYTHON"] = debug_python
         env["TESSILON_DEBUG_SITE"] = str(build_variant("debug", debug_python))
-    # A build that claims 3.13, for the version-mismatch warning.
-    env["TESSILON_SKEW_SITE"] = str(build_variant("skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13"))
+    # A build that claims 3.13, for the version-mismatch warning. Built at -O1
+    # rather than the release -O3, so that a second optimisation level is
+    # compiled (with warnings as errors) on every run.
+    env["TESSILON_SKEW_SITE"] = str(build_variant("skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13",
+                                                  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"))
     return env
 
 
