@@ -5,10 +5,6 @@ import subprocess
 import sys
 import textwrap
 
-# False when the suite runs against the shortcut-free build: its answers are
-# the same, but a test that shows a shortcut being taken has nothing to show.
-SHORTCUTS = not os.environ.get("TESSILON_NO_SHORTCUTS")
-
 NATIVE_SOURCES = ("src/tessilon/analysis/multicore", "src/tessilon/outputs/rowcaster")
 
 
@@ -123,6 +119,11 @@ def run_child(script, *args, python=None, env=None):
     if proc.returncode != 0:
         raise AssertionError(f"{script} {args} failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+# False when the suite runs against the shortcut-free build: its answers are
+# the same, but a test that shows a shortcut being taken has nothing to show.
+SHORTCUTS = not os.environ.get("TESSILON_NO_SHORTCUTS")
 
 
 def variant_site(name):

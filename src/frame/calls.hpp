@@ -157,11 +157,5 @@ template <std::size_t N>
     if (!fn) return {};
     return call_resolved(call, fn.get(), args);
 }
-template <std::size_t N>
-[[nodiscard]] Ref call_global(const Call& call, const Const& name, PyObject* const (&args)[N]) noexcept {
-    Ref fn = call.global(name);
-    if (!fn) return {};
-    return call_resolved(call, fn.get(), args);
-}
 
 }  // namespace frame

@@ -73,9 +73,6 @@ class Name : public Constant {
 public:
     Name(Constants& table, const char* text) noexcept : Constant(table, Kind::identifier) { text_ = text; }
     const char* text() const noexcept { return text_; }
-
-protected:
-    Name(Constants& table, const char* text, Kind kind) noexcept : Constant(table, kind) { text_ = text; }
 };
 
 // A module-level name: looked up in the module namespace, then in the builtins,
@@ -111,29 +108,6 @@ public:
         : Constant(table, Kind::tuple) {
         items_ = items;
     }
-};
-
-// The constant of the first module bodies, of any kind and converting to
-// PyObject* by itself; kept until no body uses it.
-class Const : public Name {
-public:
-    using Kind = Constant::Kind;
-    static constexpr std::size_t kMaxTuple = kMaxItems;
-
-    Const(Constants& table, const char* text, Kind kind = Kind::identifier) noexcept
-        : Name(table, text, kind) {}
-    Const(Constants& table, long value) noexcept : Name(table, nullptr, Kind::integer) { integer_ = value; }
-    Const(Constants& table, double value) noexcept : Name(table, nullptr, Kind::real) { real_ = value; }
-    Const(Constants& table, std::array<const Const*, kMaxTuple> items) noexcept
-        : Name(table, nullptr, Kind::tuple) {
-        for (std::size_t i = 0; i < kMaxTuple; ++i) items_[i] = items[i];
-    }
-
-    operator PyObject*() const noexcept { return get(); }
-    LookupCache& cache() const noexcept { return cache_; }
-
-private:
-    mutable LookupCache cache_;
 };
 
 }  // namespace frame

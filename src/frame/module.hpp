@@ -37,7 +37,6 @@ public:
 
     // The module namespace first, then the builtins module, else NameError.
     [[nodiscard]] Ref global(const Global& name) const noexcept;
-    [[nodiscard]] Ref global(const Const& name) const noexcept;
 
     const Module& module() const noexcept { return module_; }
 
@@ -185,9 +184,6 @@ private:
 };
 
 inline Ref Call::global(const Global& name) const noexcept {
-    return module_.globals().lookup(name.get(), name.cache());
-}
-inline Ref Call::global(const Const& name) const noexcept {
     return module_.globals().lookup(name.get(), name.cache());
 }
 
