@@ -197,6 +197,7 @@ def test_str_of_an_int_subclass_runs_where_the_standard_path_runs_it(report):
     written: an int subclass is converted there, on either path."""
     native = outcome(rowcaster.render_csv_report, report)
     assert native == outcome(general, report)
+    assert native == outcome(REFERENCE.render_csv_report, report)
     assert native[0][0] is Boom
 
 

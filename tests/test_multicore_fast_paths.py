@@ -377,7 +377,7 @@ def test_more_cores_than_are_held_natively_agree_with_the_reference(monkeypatch,
     assert_same(plan, monkeypatch)
 
 
-def test_core_ids_at_the_bounds_of_the_native_tables_agree_with_the_model(monkeypatch):
+def test_core_ids_at_the_bounds_of_the_native_tables_agree_with_the_reference(monkeypatch):
     """Cores just inside and just outside the totals' direct table (0 to 15)
     and the cores' bit set (0 to 63), assigned and inferred."""
     assigned = [0, 15, 16, 63]
@@ -416,12 +416,12 @@ class LoggedStr(str):
         return super().__eq__(other)
 
 
-def test_str_subclass_keys_in_the_builders_own_maps_are_tested_as_python_tests_them(monkeypatch):
+def test_str_subclass_keys_in_the_builders_own_maps_are_tested_as_python_tests_them():
     """The builder's maps hold exact-str keys only, but a region or section
     name looked up in them may be a str subclass with its own truth test,
     hash and equality: each runs as often as in Python."""
 
-    def run(build):
+    def summarise(build):
         log = []
         model = NormalizedBuildModel(
             memory_regions=[MemoryRegion("a", Cat.RAM)],
@@ -431,8 +431,8 @@ def test_str_subclass_keys_in_the_builders_own_maps_are_tested_as_python_tests_t
         )
         return describe(build(model)), log
 
-    native = run(multicore.build_multicore_summary)
-    assert native == run(REFERENCE.build_multicore_summary)
+    native = summarise(multicore.build_multicore_summary)
+    assert native == summarise(REFERENCE.build_multicore_summary)
     assert "len 'a'" in native[1]
 
 

@@ -523,7 +523,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::two_cores;
     if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
-    plain_keys.add(s.region_to_core.get());
+    if (only_str_keys(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
 
     call.line = lines::region_categories;
     s.region_categories = Ref::steal(PyDict_New());

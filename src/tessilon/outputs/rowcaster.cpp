@@ -422,7 +422,7 @@ Ref region_utilization(PyObject* report, PyObject* region) noexcept {
     Ref key = attr(region, name::name);
     if (!key) return {};
     PyObject* const get_args[] = {key.get(), number::zero_float.get()};
-    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
+    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, std::size(get_args), nullptr));
 }
 
 // `for obj in report.<collection>:` around row statement `kind`.
