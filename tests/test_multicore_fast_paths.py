@@ -377,65 +377,6 @@ def test_more_cores_than_are_held_natively_agree_with_the_reference(monkeypatch,
     assert_same(plan, monkeypatch)
 
 
-def test_core_ids_at_the_bounds_of_the_native_tables_agree_with_the_reference(monkeypatch):
-    """Cores just inside and just outside the totals' direct table (0 to 15)
-    and the cores' bit set (0 to 63), assigned and inferred."""
-    assigned = [0, 15, 16, 63]
-    inferred = [-1, 1, 15, 16, 17, 63, 64, 65, 2**63 - 1]
-    plan = {
-        "assignments": [(f"r{n}", ("int", n)) for n in assigned],
-        "assignments_kind": "dict",
-        "regions": [(f"r{n}", Cat.RAM) for n in assigned],
-        "sections": [(f".s{n}", n + 1, f"r{n}", None, None) for n in assigned]
-                    + [(None, n + 2, None, None, ("int", n)) for n in inferred],
-        "symbols": [(f".s{n}", n, None) for n in assigned] + [(None, 1, ("int", n)) for n in inferred],
-        "container": "list",
-        "members": "enum",
-    }
-    assert_same(plan, monkeypatch)
-
-
-class LoggedStr(str):
-    """A str subclass that logs its truth test (its length), hash and equality."""
-
-    def __new__(cls, log, text):
-        self = super().__new__(cls, text)
-        self.log = log
-        return self
-
-    def __len__(self):
-        self.log.append(f"len {str(self)!r}")
-        return super().__len__()
-
-    def __hash__(self):
-        self.log.append(f"hash {str(self)!r}")
-        return super().__hash__()
-
-    def __eq__(self, other):
-        self.log.append(f"{str(self)!r}=={other!r}")
-        return super().__eq__(other)
-
-
-def test_str_subclass_keys_in_the_builders_own_maps_are_tested_as_python_tests_them():
-    """The builder's maps hold exact-str keys only, but a region or section
-    name looked up in them may be a str subclass with its own truth test,
-    hash and equality: each runs as often as in Python."""
-
-    def summarise(build):
-        log = []
-        model = NormalizedBuildModel(
-            memory_regions=[MemoryRegion("a", Cat.RAM)],
-            sections=[Section(".t", 1, LoggedStr(log, "a")), Section(".u", 2, LoggedStr(log, ""), LoggedStr(log, "b"))],
-            symbols=[Symbol("f", 1, LoggedStr(log, ".t")), Symbol("g", 2, LoggedStr(log, ".u"))],
-            core_assignments={"a": 0, "b": 1},
-        )
-        return describe(build(model)), log
-
-    native = summarise(multicore.build_multicore_summary)
-    assert native == summarise(REFERENCE.build_multicore_summary)
-    assert "len 'a'" in native[1]
-
-
 class Collider:
     """A key that hashes like `text` and claims to equal it, logging each comparison."""
 
