@@ -1,7 +1,8 @@
 """Inputs that sit just outside a shortcut's guard, for the guard tests of both
 modules: built-in functions of a chosen calling convention, a copy of a
 built-in function that is equal in all but identity, a class whose type has
-no attribute-lookup slot, and a way to compare what two calls give."""
+no attribute-lookup slot and objects of such classes, and a way to compare
+what two calls give."""
 
 import ctypes
 import functools
@@ -10,7 +11,7 @@ import os
 
 import pytest
 
-from support import native_entries, run_child, variant_site
+from support import native_entries, reference_entries, run_child, short_entries, variant_site
 
 METH_VARARGS, METH_NOARGS, METH_O, METH_FASTCALL = 0x0001, 0x0004, 0x0008, 0x0080
 
@@ -83,14 +84,37 @@ def class_without_lookup_slot(read=None):
     return cls
 
 
+def slotless_maker(log):
+    """`make(label, **members)`: a new object whose type has no tp_getattro and
+    whose members are `members`; each read of one, logged in `log` as
+    "label.name", goes through the type's other lookup slot."""
+    members_of = {}
+
+    def read(obj, name):
+        label, members = members_of[id(obj)]
+        log.append(f"{label}.{name}")
+        return members[name]
+
+    cls = class_without_lookup_slot(read)
+
+    def make(label, **members):
+        obj = cls()
+        members_of[id(obj)] = (label, members)
+        return obj
+
+    return make
+
+
 def entries(exc):
-    """(function, line) of each native traceback entry, outermost first."""
-    return [(name.rpartition(".")[2], line) for _, name, line in native_entries(exc)]
+    """(function, line) of each traceback entry of a native module or of its
+    reference, outermost first."""
+    return short_entries(native_entries(exc) + reference_entries(exc))
 
 
 def outcome(call, *args, describe=repr):
-    """What a call gives, comparable across two ways of making it: the result
-    described, or the exception's type, text, native entries and cause."""
+    """What a call gives, comparable across two ways of making it (or between a
+    native function and its reference): the result described, or the
+    exception's type, text, traceback entries and cause."""
     try:
         return ("result", describe(call(*args)))
     except Exception as exc:

@@ -1,5 +1,5 @@
 """Inputs just outside the guard of each shortcut that the builder and its
-helpers take, against the plain-Python model or the general call: the same
+helpers take, against the Python reference or the general call: the same
 result (values, types, key order), exception, traceback lines and log of
 what is done to the inputs.
 
@@ -15,7 +15,6 @@ import json
 
 import pytest
 
-import multicore_model
 from guard_inputs import (
     METH_FASTCALL,
     METH_O,
@@ -25,12 +24,14 @@ from guard_inputs import (
     general,
     outcome,
     result_with_error,
+    slotless_maker,
 )
-from support import Fake, run_child
+from support import Fake, reference, run_child
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
 BUILD = multicore.build_multicore_summary
+REFERENCE = reference("tessilon.analysis.multicore")
 OWN = {name: getattr(multicore, name) for name in ["_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
 
 # What the inputs of one case had done to them, in order.
@@ -245,9 +246,9 @@ CASES = {
 CATEGORIES = {"category members with their own ==": LOUD_CATEGORIES}
 
 
-def run(side, case, monkeypatch):
-    categories = CATEGORIES.get(case, Cat)
-    monkeypatch.setattr(multicore, "MemoryRegionCategory", categories)
+def run(module, case, monkeypatch):
+    """The outcome of `module`'s builder (the native module or its reference) on
+    inputs of its own, with the case's categories and inference bound on it."""
     LOG.clear()
     model, table = CASES[case]()
 
@@ -255,19 +256,14 @@ def run(side, case, monkeypatch):
         LOG.append(f"infer {text!r}")
         return table.get(text) if type(text) is str else None
 
-    if side == "native":
-        monkeypatch.setattr(multicore, "infer_core_from_text", infer)
-        return outcome(BUILD, model, describe=describe), list(LOG)
-    try:
-        result = multicore_model.traced_build_multicore_summary(model, infer=infer, categories=categories)
-        return ("result", describe(result)), list(LOG)
-    except Exception as exc:
-        return ("raised", type(exc), str(exc), multicore_model.model_entries(exc), None, None), list(LOG)
+    monkeypatch.setattr(module, "MemoryRegionCategory", CATEGORIES.get(case, Cat))
+    monkeypatch.setattr(module, "infer_core_from_text", infer)
+    return outcome(module.build_multicore_summary, model, describe=describe), list(LOG)
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_builder_outside_each_guard_does_what_the_model_does(monkeypatch, case):
-    assert run("native", case, monkeypatch) == run("model", case, monkeypatch)
+def test_builder_outside_each_guard_does_what_the_reference_does(monkeypatch, case):
+    assert run(multicore, case, monkeypatch) == run(REFERENCE, case, monkeypatch)
 
 
 # --- A key put into one of the builder's own dicts while it runs: a helper
@@ -275,29 +271,28 @@ def test_builder_outside_each_guard_does_what_the_model_does(monkeypatch, case):
 # helpers must then look keys up as Python does.
 
 
-def adding(key_of, helper, model_helper):
-    """The module's helper `helper` as a replacement that first adds a key to
-    the map it is given, then runs `model_helper` (the module's own, or the model's)."""
+def adding(key_of, inner):
+    """A replacement for one of the module's helpers that first adds a key to
+    the map it is given, then runs `inner` (the module's own, or the reference's)."""
     def replacement(*args):
         if "added" not in LOG:
             LOG.append("added")
             args[3][key_of()] = 1
-        return model_helper(*args)
+        return inner(*args)
     return replacement
 
 
-MODEL_HELPERS = {"_section_core_id": multicore_model.traced_section_core_id,
-                 "_symbol_core_id": multicore_model.traced_symbol_core_id}
+REFERENCE_HELPERS = {name: getattr(REFERENCE, name) for name in ["_section_core_id", "_symbol_core_id"]}
 
 
 @pytest.mark.parametrize("key", ["str subclass", "exact str"])
-@pytest.mark.parametrize("helper", sorted(MODEL_HELPERS))
+@pytest.mark.parametrize("helper", sorted(REFERENCE_HELPERS))
 def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypatch, helper, key):
     key_of = (lambda: LoudStr(".x")) if key == "str subclass" else (lambda: ".x")
 
     def side(own):
         LOG.clear()
-        monkeypatch.setattr(multicore, helper, adding(key_of, helper, OWN[helper] if own else MODEL_HELPERS[helper]))
+        monkeypatch.setattr(multicore, helper, adding(key_of, OWN[helper] if own else REFERENCE_HELPERS[helper]))
         model = model_of({"a": 0, "b": 1}, [section(0, ".t", 4, "a"), section(1, ".u", 2, ".x")],
                          [symbol(0, ".t"), symbol(1, ".x")])
         return outcome(BUILD, model, describe=describe), list(LOG)
@@ -400,20 +395,7 @@ def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(mo
 def slotless_model():
     """A model whose every object has a type without tp_getattro: its reads,
     logged, go through the type's other lookup slot."""
-    members_of = {}
-
-    def read(obj, name):
-        label, members = members_of[id(obj)]
-        LOG.append(f"{label}.{name}")
-        return members[name]
-
-    cls = class_without_lookup_slot(read)
-
-    def make(label, **members):
-        obj = cls()
-        members_of[id(obj)] = (label, members)
-        return obj
-
+    make = slotless_maker(LOG)
     regions = [make("r0", name="a", category=Cat.FLASH)]
     sections = [make("s0", name=".t", execution_region="a", load_region=None, size=4),
                 make("s1", name=".d", execution_region=None, load_region="b", size=2)]
@@ -423,12 +405,14 @@ def slotless_model():
 
 
 def test_type_without_a_lookup_slot_is_read_as_python_reads_it(monkeypatch):
-    monkeypatch.setattr(multicore, "infer_core_from_text", lambda text: None)
-    native = outcome(BUILD, slotless_model(), describe=describe), list(LOG)
-    LOG.clear()
-    model = slotless_model()
-    result = multicore_model.traced_build_multicore_summary(model, infer=lambda text: None)
-    assert native == (("result", describe(result)), LOG)
+    def run(module):
+        LOG.clear()
+        monkeypatch.setattr(module, "infer_core_from_text", lambda text: None)
+        return outcome(module.build_multicore_summary, slotless_model(), describe=describe), list(LOG)
+
+    native = run(multicore)
+    assert native[0][0] == "result"
+    assert native == run(REFERENCE)
 
 
 def test_type_without_any_lookup_slot_fails_as_python_fails():
@@ -448,8 +432,8 @@ def test_type_without_any_lookup_slot_fails_as_python_fails():
 
 def test_builder_without_a_free_dict_watcher_looks_keys_up_as_python_does():
     (line,) = run_child("builder_without_watchers.py").stdout.splitlines()
-    native, model = json.loads(line)
-    assert native == model
+    native, python = json.loads(line)
+    assert native == python
 
 
 # --- A non-str key in the builtins dict keeps every lookup through it uncached.

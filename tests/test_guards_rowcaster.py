@@ -1,5 +1,5 @@
 """Inputs just outside the guard of each shortcut that the renderer and the
-writer take, against the plain-Python rendering or the general call: the
+writer take, against the Python reference or the general call: the
 same text, exception, traceback lines and log of what is done to the inputs.
 
 Each case sits on the wrong side of one guard: an int or float subclass with
@@ -13,7 +13,6 @@ import math
 
 import pytest
 
-import csv_model
 from guard_inputs import (
     METH_FASTCALL,
     METH_O,
@@ -23,13 +22,16 @@ from guard_inputs import (
     general,
     outcome,
     result_with_error,
+    slotless_maker,
 )
-from support import Fake, run_child
+from sample_report import HEADER_TEXT, example_report
+from support import Fake, reference, run_child
 from tessilon.analysis import multicore
 from tessilon.outputs import rowcaster
 
 RENDER = rowcaster.render_csv_report
 WRITE = rowcaster.write_csv_report
+REFERENCE_RENDER = reference("tessilon.outputs.rowcaster").render_csv_report
 
 # What the inputs of one case had done to them, in order.
 LOG = []
@@ -158,20 +160,14 @@ CASES = {
 }
 
 
-def run(side, case):
+def run(render, case):
     LOG.clear()
-    report = CASES[case]()
-    if side == "native":
-        return outcome(RENDER, report), list(LOG)
-    try:
-        return ("result", repr(csv_model.render(report))), list(LOG)
-    except Exception as exc:
-        return ("raised", type(exc), str(exc)), list(LOG)
+    return outcome(render, CASES[case]()), list(LOG)
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_renderer_outside_each_guard_does_what_the_plain_rendering_does(case):
-    assert run("native", case) == run("model", case)
+def test_renderer_outside_each_guard_does_what_the_reference_does(case):
+    assert run(RENDER, case) == run(REFERENCE_RENDER, case)
 
 
 # --- The current item of an exact list is held while the row is written.
@@ -205,7 +201,7 @@ def test_item_taken_out_of_the_list_by_its_row_lives_until_the_row_is_written():
     assert steps[:2] == ["emptied", "read name"]
     assert steps.count("freed") == 1 and all(step.startswith("read ") for step in steps[1:steps.index("freed")])
     assert steps[steps.index("freed") + 1:] == ["report.components", "report.issues"]
-    assert text.endswith(csv_model.HEADER_TEXT + "section,.text,4,FLASH,,\r\n")
+    assert text.endswith(HEADER_TEXT + "section,.text,4,FLASH,,\r\n")
 
 
 # --- Who is called straight from the argument vector, whose body runs in
@@ -236,7 +232,7 @@ def test_neighbour_of_a_direct_callee_gives_what_its_general_call_gives(monkeypa
     fn = make()
     if fn is None:
         pytest.skip("the interpreter's test module is missing")
-    report = csv_model.example_report()
+    report = example_report()
 
     def write(target):
         path = tmp_path / f"{target}.csv"
@@ -254,7 +250,7 @@ def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(mo
     if fn is None:
         pytest.skip("the interpreter's test module is missing")
     monkeypatch.setattr(rowcaster, "ensure_parent_dir", fn)
-    assert outcome(WRITE, tmp_path / "r.csv", csv_model.example_report()) == (
+    assert outcome(WRITE, tmp_path / "r.csv", example_report()) == (
         "raised", SystemError, f"{fn!r} returned a result with an exception set",
         [("write_csv_report", 79)], ValueError, "")
 
@@ -265,20 +261,7 @@ def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(mo
 def slotless(read_log):
     """A report whose every object has a type without tp_getattro: its reads,
     logged, go through the type's other lookup slot."""
-    members_of = {}
-
-    def read(obj, name):
-        label, members = members_of[id(obj)]
-        read_log.append(f"{label}.{name}")
-        return members[name]
-
-    cls = class_without_lookup_slot(read)
-
-    def make(label, **members):
-        obj = cls()
-        members_of[id(obj)] = (label, members)
-        return obj
-
+    make = slotless_maker(read_log)
     return make("report", metadata=make("metadata", tool_version="v", schema_version=1, analysis_timestamp="t"),
                 summary=make("summary", utilization_by_region={"FLASH": 0.5}),
                 regions=[make("r0", name="FLASH", size=8, category=make("cat", value="flash"))],
@@ -289,9 +272,9 @@ def slotless(read_log):
 
 
 def test_type_without_a_lookup_slot_is_read_as_python_reads_it():
-    native_log, model_log = [], []
+    native_log, reference_log = [], []
     text = RENDER(slotless(native_log))
-    assert (text, native_log) == (csv_model.render(slotless(model_log)), model_log)
+    assert (text, native_log) == (REFERENCE_RENDER(slotless(reference_log)), reference_log)
 
 
 def test_type_without_any_lookup_slot_fails_as_python_fails():
@@ -307,7 +290,7 @@ def test_type_without_any_lookup_slot_fails_as_python_fails():
 
 # --- `csv` and `io` bound at import to stand-ins: the native writer stays off.
 
-GOOD_TEXT = ascii("# Tessilon CSV export \u2014 version=v schema=1 generated=t\n" + csv_model.HEADER_TEXT)
+GOOD_TEXT = ascii("# Tessilon CSV export \u2014 version=v schema=1 generated=t\n" + HEADER_TEXT)
 NO_WRITEROW = "AttributeError 'str' object has no attribute 'writerow' [('tessilon.outputs.rowcaster.render_csv_report', 24)]"
 
 

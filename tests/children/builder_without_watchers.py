@@ -2,29 +2,18 @@
 namespaces got theirs), the builder cannot vouch for its own dicts: a key put
 into one of them while it runs is compared at each lookup, as Python compares
 it. Prints the outcome of the builder with its own helper and with the
-model's helper in its place, as JSON."""
+reference's helper in its place, as JSON."""
 
-import ctypes
 import json
 
-import common  # noqa: F401  (puts the tests directory on the path)
-import multicore_model
+from common import take_every_dict_watcher
+from support import reference  # noqa: E402  (common puts the tests directory on the path)
 import tessilon.analysis.multicore as multicore
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
-Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-add_watcher = ctypes.pythonapi.PyDict_AddWatcher
-add_watcher.argtypes = [Callback]
-add_watcher.restype = ctypes.c_int
-callback = Callback(lambda *args: 0)
-taken = []
-while True:
-    try:
-        taken.append(add_watcher(callback))
-    except RuntimeError:  # no more ids
-        break
-assert taken, "no watcher id was free after the import"
+REFERENCE = reference("tessilon.analysis.multicore")
+assert take_every_dict_watcher(), "no watcher id was free after the import"
 
 log = []
 
@@ -59,4 +48,4 @@ def side(helper):
 
 
 own = multicore._section_core_id
-print(json.dumps([side(own), side(multicore_model.traced_section_core_id)]))
+print(json.dumps([side(own), side(REFERENCE._section_core_id)]))

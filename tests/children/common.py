@@ -4,6 +4,7 @@ Each child runs in a fresh interpreter, since a module is loaded once per
 process; its parameters come on the command line.
 """
 
+import ctypes
 import importlib
 import importlib.machinery
 import os
@@ -14,7 +15,8 @@ sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support import SOURCES, native_entries  # noqa: E402  (the tests directory is on the path only now)
 
-__all__ = ["SOURCES", "Boom", "Request", "extension_file", "failure", "init_entry", "native_entries", "stub_module"]
+__all__ = ["SOURCES", "Boom", "Request", "extension_file", "failure", "init_entry", "native_entries", "stub_module",
+           "take_every_dict_watcher"]
 
 
 class Boom(Exception):
@@ -59,3 +61,22 @@ def failure(exc_type, call, *args):
 def init_entry(full_name, line):
     """The traceback entry of a failing exec at `line`."""
     return (SOURCES[full_name], "init " + full_name, line)
+
+
+_WatchCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+# The callback of the watchers taken below; it lives as long as the process.
+_IGNORE_EVENT = _WatchCallback(lambda *args: 0)
+
+
+def take_every_dict_watcher():
+    """Registers dict watchers until the interpreter has no id left; returns the
+    ids taken (none when every id was taken already)."""
+    add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+    add_watcher.argtypes = [_WatchCallback]
+    add_watcher.restype = ctypes.c_int
+    taken = []
+    while True:
+        try:
+            taken.append(add_watcher(_IGNORE_EVENT))
+        except RuntimeError:  # no more ids
+            return taken

@@ -2,22 +2,10 @@
 look names up as always."""
 
 import builtins
-import ctypes
 
-from common import failure
+from common import failure, take_every_dict_watcher
 
-Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-add_watcher = ctypes.pythonapi.PyDict_AddWatcher
-add_watcher.argtypes = [Callback]
-add_watcher.restype = ctypes.c_int
-callback = Callback(lambda *args: 0)
-taken = []
-while True:
-    try:
-        taken.append(add_watcher(callback))
-    except RuntimeError:  # no more ids
-        break
-assert taken, "no watcher id was free to begin with"
+assert take_every_dict_watcher(), "no watcher id was free to begin with"
 
 import tessilon.analysis.multicore as multicore  # noqa: E402
 import tessilon.outputs.rowcaster as rowcaster  # noqa: E402
