@@ -1,8 +1,9 @@
 """Inputs that sit just outside a shortcut's guard, for the guard tests of both
 modules: built-in functions of a chosen calling convention, a copy of a
 built-in function that is equal in all but identity, a class whose type has
-no attribute-lookup slot and objects of such classes, and a way to compare
-what two calls give."""
+no attribute-lookup slot and objects of such classes, sequences with their
+own iteration, an item that empties its list, the log they all write to, and
+a way to compare what two calls give."""
 
 import ctypes
 import functools
@@ -14,6 +15,52 @@ import pytest
 from support import native_entries, reference_entries, run_child, short_entries, variant_site
 
 METH_VARARGS, METH_NOARGS, METH_O, METH_FASTCALL = 0x0001, 0x0004, 0x0008, 0x0080
+
+# What the inputs of one case had done to them, in order.
+LOG = []
+
+
+@pytest.fixture(autouse=True)
+def fresh_log():
+    """Each test starts and ends with an empty LOG (autouse where it is imported)."""
+    LOG.clear()
+    yield
+    LOG.clear()
+
+
+class LoudList(list):
+    """A list whose own iteration, logged, goes backwards: walking it by index would be seen."""
+
+    def __iter__(self):
+        LOG.append("list iter")
+        return reversed(list(list.__iter__(self)))
+
+
+class LoudTuple(tuple):
+    def __iter__(self):
+        LOG.append("tuple iter")
+        return reversed(tuple(tuple.__iter__(self)))
+
+
+class Vanishing:
+    """An item with the given members that empties `holder`, the list it is in,
+    at its first read; its reads and its end are logged."""
+
+    def __init__(self, holder, **members):
+        self.holder = holder
+        for name, value in members.items():
+            setattr(self, name, value)
+
+    def __getattribute__(self, member):
+        holder = object.__getattribute__(self, "holder")
+        if holder:
+            LOG.append("emptied")
+            holder.clear()
+        LOG.append(f"read {member}")
+        return object.__getattribute__(self, member)
+
+    def __del__(self):
+        LOG.append("freed")
 
 _api = ctypes.pythonapi
 _api.PyCFunction_GetFunction.restype = ctypes.c_void_p

@@ -16,16 +16,10 @@ import json
 import pytest
 
 from guard_inputs import (
-    METH_FASTCALL,
-    METH_O,
-    class_without_lookup_slot,
-    copy_of,
-    edge_of_the_stack,
-    general,
-    outcome,
-    result_with_error,
-    slotless_maker,
+    LOG, METH_FASTCALL, METH_O, LoudList, LoudTuple, Vanishing, class_without_lookup_slot, copy_of, edge_of_the_stack,
+    general, outcome, result_with_error, slotless_maker,
 )
+from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
 from support import Fake, reference, run_child
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
@@ -33,16 +27,6 @@ from tessilon.domain.enums import MemoryRegionCategory as Cat
 BUILD = multicore.build_multicore_summary
 REFERENCE = reference("tessilon.analysis.multicore")
 OWN = {name: getattr(multicore, name) for name in ["_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
-
-# What the inputs of one case had done to them, in order.
-LOG = []
-
-
-@pytest.fixture(autouse=True)
-def fresh_log():
-    LOG.clear()
-    yield
-    LOG.clear()
 
 
 class LoudInt(int):
@@ -97,20 +81,6 @@ class LoudStr(str):
     def __len__(self):
         LOG.append(f"len {str(self)!r}")
         return str.__len__(self)
-
-
-class LoudList(list):
-    """A list whose own iteration, logged, goes backwards: walking it by index would be seen."""
-
-    def __iter__(self):
-        LOG.append("list iter")
-        return reversed(list(list.__iter__(self)))
-
-
-class LoudTuple(tuple):
-    def __iter__(self):
-        LOG.append("tuple iter")
-        return reversed(tuple(tuple.__iter__(self)))
 
 
 class LoudMember:
@@ -303,29 +273,10 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
 # --- The current item of an exact list is held while the body runs.
 
 
-class Vanishing:
-    """A section that empties the list it is in at its first read; its end is logged."""
-
-    def __init__(self, holder, name):
-        self.holder, self.name = holder, name
-        self.execution_region, self.load_region, self.size = "a", None, 4
-
-    def __getattribute__(self, member):
-        holder = object.__getattribute__(self, "holder")
-        if holder:
-            LOG.append("emptied")
-            holder.clear()
-        LOG.append(f"read {member}")
-        return object.__getattribute__(self, member)
-
-    def __del__(self):
-        LOG.append("freed")
-
-
 def test_item_taken_out_of_the_list_by_the_body_lives_until_its_step_ends(monkeypatch):
     monkeypatch.setattr(multicore, "infer_core_from_text", lambda text: None)
     sections = []
-    sections.append(Vanishing(sections, ".t"))
+    sections.append(Vanishing(sections, name=".t", execution_region="a", load_region=None, size=4))
     model = Fake(LOG, "model", core_assignments={"a": 0, "b": 1}, memory_regions=[], sections=sections,
                  symbols=[])
     result = BUILD(model)

@@ -14,16 +14,10 @@ import math
 import pytest
 
 from guard_inputs import (
-    METH_FASTCALL,
-    METH_O,
-    class_without_lookup_slot,
-    copy_of,
-    edge_of_the_stack,
-    general,
-    outcome,
-    result_with_error,
-    slotless_maker,
+    LOG, METH_FASTCALL, METH_O, LoudList, LoudTuple, Vanishing, class_without_lookup_slot, copy_of, edge_of_the_stack,
+    general, outcome, result_with_error, slotless_maker,
 )
+from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
 from sample_report import HEADER_TEXT, example_report
 from support import Fake, reference, run_child
 from tessilon.analysis import multicore
@@ -32,16 +26,6 @@ from tessilon.outputs import rowcaster
 RENDER = rowcaster.render_csv_report
 WRITE = rowcaster.write_csv_report
 REFERENCE_RENDER = reference("tessilon.outputs.rowcaster").render_csv_report
-
-# What the inputs of one case had done to them, in order.
-LOG = []
-
-
-@pytest.fixture(autouse=True)
-def fresh_log():
-    LOG.clear()
-    yield
-    LOG.clear()
 
 
 class LoudInt(int):
@@ -87,20 +71,6 @@ class LoudStr(str):
     def __str__(self):
         LOG.append(f"str {str.__str__(self)!r}")
         return "<str>"
-
-
-class LoudList(list):
-    """A list whose own iteration, logged, goes backwards: walking it by index would be seen."""
-
-    def __iter__(self):
-        LOG.append("list iter")
-        return reversed(list(list.__iter__(self)))
-
-
-class LoudTuple(tuple):
-    def __iter__(self):
-        LOG.append("tuple iter")
-        return reversed(tuple(tuple.__iter__(self)))
 
 
 def region(i, name="FLASH", size=512, category="flash"):
@@ -173,28 +143,9 @@ def test_renderer_outside_each_guard_does_what_the_reference_does(case):
 # --- The current item of an exact list is held while the row is written.
 
 
-class Vanishing:
-    """A section that empties the list it is in at its first read; its end is logged."""
-
-    def __init__(self, holder):
-        self.holder = holder
-        self.name, self.size, self.execution_region, self.load_region = ".text", 4, "FLASH", None
-
-    def __getattribute__(self, member):
-        holder = object.__getattribute__(self, "holder")
-        if holder:
-            LOG.append("emptied")
-            holder.clear()
-        LOG.append(f"read {member}")
-        return object.__getattribute__(self, member)
-
-    def __del__(self):
-        LOG.append("freed")
-
-
 def test_item_taken_out_of_the_list_by_its_row_lives_until_the_row_is_written():
     sections = []
-    sections.append(Vanishing(sections))
+    sections.append(Vanishing(sections, name=".text", size=4, execution_region="FLASH", load_region=None))
     text = RENDER(report_of(sections=sections, walk=lambda items: items))
     gc.collect()
     steps = LOG[LOG.index("report.sections") + 1:]
