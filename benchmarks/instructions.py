@@ -12,6 +12,7 @@ runs about fifty times slower than the machine.
 """
 
 import argparse
+import gc
 import os
 import re
 import subprocess
@@ -55,6 +56,9 @@ def one(case, layout, side, calls):
         fn = (rowcaster if side == "native" else py_rowcaster).render_csv_report
     if layout == "slots":
         arg = layouts.slotted(arg)
+    # As while timing: no collection lands in one run and not the other.
+    gc.collect()
+    gc.disable()
     fn(arg)
     for _ in range(calls):
         fn(arg)

@@ -2,14 +2,17 @@
 #pragma once
 
 #include "frame.hpp"
+#include "slot_reads.hpp"
 
 namespace frame {
 
 // `obj.name` (`name` an exact str), as PyObject_GetAttr reads it: the type's
 // attribute lookup is called directly, which is all PyObject_GetAttr would do
 // with a str name, and a failure gets the same note of the object and the
-// name. A type without that slot takes PyObject_GetAttr itself.
+// name. A type without that slot takes PyObject_GetAttr itself. A slot or a
+// plain class attribute read before is answered from what that read found.
 inline Ref attr(PyObject* obj, PyObject* name) noexcept {
+    if (auto value = try_remembered_read(obj, name)) return std::move(*value);
     const getattrofunc lookup = Py_TYPE(obj)->tp_getattro;
     if (lookup == nullptr) return Ref::steal(PyObject_GetAttr(obj, name));
     PyObject* value = lookup(obj, name);
