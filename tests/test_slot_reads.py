@@ -131,6 +131,16 @@ def reassign_class(w, index):
     w.sections[index].__class__ = sub
 
 
+def float_sized_symbol(w):
+    """A symbol whose size is the real part of a complex: a member of the
+    interpreter's own descriptor type that holds a C double, not an object."""
+    cls = type("FloatSized", (complex,), {"__slots__": ("name", "section_name", "object_file"),
+                                          "size": complex.__dict__["real"]})
+    symbol = cls(48.5)
+    symbol.name, symbol.section_name, symbol.object_file = "table", ".text", "table.o"
+    w.symbols[-1] = symbol
+
+
 def member_gains_get(w):
     Member.__get__ = lambda self, obj, cls: w.Categories.__dict__["TCM"] if self.name == "RAM" else self
 
@@ -142,6 +152,7 @@ CHANGES = {
     "class attribute over a slot": ((), lambda w: setattr(w.Section, "size", 5)),
     "slot descriptor swapped": ((), lambda w: setattr(w.Symbol, "section_name", w.Symbol.__dict__["object_file"])),
     "slot descriptor of another class": ((), lambda w: setattr(w.Section, "size", w.Symbol.__dict__["size"])),
+    "member holding a C value": ((), float_sized_symbol),
     "slot descriptor deleted": ((), lambda w: delattr(w.Section, "load_region")),
     "property over a slot on a base": ((), lambda w: setattr(w.Base, "size", property(lambda self: 7))),
     "__getattribute__ on the class": ((), lambda w: setattr(w.Section, "__getattribute__", logged_getattribute(w))),

@@ -59,17 +59,18 @@ inline constexpr bool free_threaded = true;
 inline constexpr bool free_threaded = false;
 #endif
 
-inline constexpr std::size_t kMemberEntries = 256;
-inline constexpr std::size_t kClassEntries = 32;
+inline constexpr std::size_t kMemberEntries = 512;
+inline constexpr std::size_t kClassEntries = 256;
 extern std::array<MemberEntry, kMemberEntries> member_entries;
 extern std::array<ClassEntry, kClassEntries> class_entries;
 
+// Types and strs lie at least 16 bytes apart, so the bits above the lowest
+// four of each tell apart the few pairs a body reads.
 template <std::size_t Entries>
 std::size_t index(const void* type, const void* name) noexcept {
     static_assert((Entries & (Entries - 1)) == 0);
-    const auto mixed = ((reinterpret_cast<std::uintptr_t>(type) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4)) *
-                       std::uint64_t{0x9E3779B97F4A7C15};
-    return static_cast<std::size_t>(mixed >> 40) & (Entries - 1);
+    const std::uintptr_t mixed = reinterpret_cast<std::uintptr_t>(type) ^ reinterpret_cast<std::uintptr_t>(name);
+    return static_cast<std::size_t>(mixed >> 4) & (Entries - 1);
 }
 
 // Look the read up as the interpreter's attribute lookup would and note what
@@ -119,7 +120,13 @@ inline Shortcut<Ref> try_class_read(PyTypeObject* cls, PyObject* name) noexcept 
 inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name) noexcept {
     if constexpr (!shortcuts || slot_reads::free_threaded) return not_taken;
     const getattrofunc lookup = Py_TYPE(obj)->tp_getattro;
-    if (lookup == PyObject_GenericGetAttr) return try_member_read(obj, name);
+    if (lookup == PyObject_GenericGetAttr) {
+        // An object with an instance dict is left to the general path at once:
+        // only slots are remembered, and the host's plain classes keep a dict.
+        const PyTypeObject* type = Py_TYPE(obj);
+        if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0) return not_taken;
+        return try_member_read(obj, name);
+    }
     if (lookup == PyType_Type.tp_getattro && PyType_Check(obj)) {
         return try_class_read(reinterpret_cast<PyTypeObject*>(obj), name);
     }
