@@ -136,9 +136,10 @@ def float_sized_symbol(w):
     interpreter's own descriptor type that holds a C double, not an object."""
     cls = type("FloatSized", (complex,), {"__slots__": ("name", "section_name", "object_file"),
                                           "size": complex.__dict__["real"]})
-    symbol = cls(48.5)
-    symbol.name, symbol.section_name, symbol.object_file = "table", ".text", "table.o"
-    w.symbols[-1] = symbol
+    for index in (-2, -1):
+        symbol = cls(48.5 + index)
+        symbol.name, symbol.section_name, symbol.object_file = f"table{index}", ".text", "table.o"
+        w.symbols[index] = symbol
 
 
 def member_gains_get(w):
@@ -203,7 +204,11 @@ def test_changed_classes_read_as_the_model_reads_them(monkeypatch, change, when)
             world.change = apply
         else:
             apply(world)
-        outcomes.append(outcome(world, monkeypatch))
+        if when == "before":
+            # Twice: the second call meets whatever the first one remembered.
+            outcomes.append((outcome(world, monkeypatch), outcome(world, monkeypatch)))
+        else:
+            outcomes.append(outcome(world, monkeypatch))
         # Member is shared by both worlds.
         without_member_get()
     assert outcomes[0] == outcomes[1]

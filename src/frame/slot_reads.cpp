@@ -41,11 +41,10 @@ void note_member(PyTypeObject* type, PyObject* name, MemberEntry& entry) noexcep
     if (version == 0) return;
     // The lookup the generic attribute read starts with; it leaves no
     // exception set and answers the read's own lookup from the interpreter's
-    // cache afterwards.
+    // cache afterwards. Should it run code that changes the type (comparing a
+    // key of a namespace with the name), the entry is noted under the old tag
+    // and never answers.
     PyObject* found = _PyType_Lookup(type, name);
-    // A lookup that compared a key of the namespace with the name may have run
-    // code that changed the type.
-    if (type->tp_version_tag != version) return;
     entry.type = type;
     hold_name(entry.name, name);
     entry.version = version;
@@ -58,15 +57,15 @@ void note_class(PyTypeObject* cls, PyObject* name, ClassEntry& entry) noexcept {
     const unsigned int meta_version = version_of(meta);
     if (version == 0 || meta_version == 0) return;
     // The type's own lookup asks the metaclass first (a data descriptor there
-    // wins), then the class; a value found there without __get__ is the answer.
+    // wins), then the class; a value found there is the answer as long as its
+    // type has no __get__, which the read tests each time.
     PyObject* on_meta = _PyType_Lookup(meta, name);
     PyObject* found = _PyType_Lookup(cls, name);
-    if (cls->tp_version_tag != version || meta->tp_version_tag != meta_version) return;
     entry.cls = cls;
     hold_name(entry.name, name);
     entry.version = version;
     entry.meta_version = meta_version;
-    entry.value = on_meta == nullptr && found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr ? found : nullptr;
+    entry.value = on_meta == nullptr ? found : nullptr;
 }
 
 }  // namespace frame::slot_reads
