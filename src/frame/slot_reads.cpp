@@ -24,7 +24,8 @@ Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) noexcept {
     if (found == nullptr || !Py_IS_TYPE(found, &PyMemberDescr_Type)) return 0;
     const auto* descr = reinterpret_cast<PyMemberDescrObject*>(found);
     const PyMemberDef* member = descr->d_member;
-    if (member->type != Py_T_OBJECT_EX || (member->flags & (Py_AUDIT_READ | Py_RELATIVE_OFFSET)) != 0) return 0;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & (Py_AUDIT_READ | Py_RELATIVE_OFFSET)) != 0)
+        return 0;
     if (member->offset <= 0 || !PyType_IsSubtype(type, descr->d_common.d_type)) return 0;
     return member->offset;
 }

@@ -69,7 +69,8 @@ extern std::array<ClassEntry, kClassEntries> class_entries;
 template <std::size_t Entries>
 std::size_t index(const void* type, const void* name) noexcept {
     static_assert((Entries & (Entries - 1)) == 0);
-    const std::uintptr_t mixed = reinterpret_cast<std::uintptr_t>(type) ^ reinterpret_cast<std::uintptr_t>(name);
+    const std::uintptr_t mixed =
+        reinterpret_cast<std::uintptr_t>(type) ^ reinterpret_cast<std::uintptr_t>(name);
     return static_cast<std::size_t>(mixed >> 4) & (Entries - 1);
 }
 
