@@ -86,7 +86,8 @@ def train(wheel):
     shutil.rmtree(site, ignore_errors=True)
     run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel(), wheel)
     env = dict(os.environ, PYTHONPATH=str(site), PYTHONHASHSEED="0")
-    run(sys.executable, ROOT / "benchmarks" / "run.py", "--quick", "--json", os.devnull, env=env)
+    run(sys.executable, ROOT / "benchmarks" / "run.py", "--quick", "--json", os.devnull, env=env,
+        stdout=subprocess.DEVNULL)
     shutil.rmtree(site)
 
 

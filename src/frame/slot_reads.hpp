@@ -122,10 +122,10 @@ inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name) noexcept
     if constexpr (!shortcuts || slot_reads::free_threaded) return not_taken;
     const getattrofunc lookup = Py_TYPE(obj)->tp_getattro;
     if (lookup == PyObject_GenericGetAttr) {
-        // An object with an instance dict is left to the general path at once:
-        // only slots are remembered, and the host's plain classes keep a dict.
-        const PyTypeObject* type = Py_TYPE(obj);
-        if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0) return not_taken;
+        // An object of a plain class, with its instance dict, is left to the
+        // general path at once: a remembered slot would answer as well, but
+        // such a class rarely has one.
+        if ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) return not_taken;
         return try_member_read(obj, name);
     }
     if (lookup == PyType_Type.tp_getattro && PyType_Check(obj)) {
