@@ -5,6 +5,10 @@ import subprocess
 import sys
 import textwrap
 
+# False when the suite runs against the shortcut-free build: its answers are
+# the same, but a test that shows a shortcut being taken has nothing to show.
+SHORTCUTS = not os.environ.get("TESSILON_NO_SHORTCUTS")
+
 NATIVE_SOURCES = ("src/tessilon/analysis/multicore", "src/tessilon/outputs/rowcaster")
 
 

@@ -248,10 +248,22 @@ class EmptyLenStr(str):
         return 0
 
 
+class TruthInt(int):
+    """An int whose truth test is its own, whatever its value."""
+
+    def __new__(cls, value, truth):
+        number = super().__new__(cls, value)
+        number.truth = truth
+        return number
+
+    def __bool__(self):
+        return self.truth
+
+
 @pytest.mark.parametrize(
     "region_name, field",
     [(None, ""), ("", ""), (0, ""), ([], ""), ("ROM", "ROM"), (5, "5"), (2.5, "2.5"), (b"ROM", "b'ROM'"),
-     (FalseStr("ROM"), ""), (EmptyLenStr("ROM"), "")],
+     (FalseStr("ROM"), ""), (EmptyLenStr("ROM"), ""), (TruthInt(5, False), ""), (TruthInt(0, True), "0")],
 )
 def test_section_region_names_false_give_empty_fields_true_ones_their_str(render, region_name, field):
     report = csv_model.example_report()

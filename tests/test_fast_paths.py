@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import Boom, native_entries, run_child
+from support import SHORTCUTS, Boom, native_entries, run_child
 from tessilon.domain import AnalysisReport, ReportMetadata
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -187,6 +187,13 @@ def test_colliding_key_added_during_exec_is_compared_at_every_later_lookup():
 
 def test_lookups_work_without_a_free_dict_watcher():
     run_child("no_free_watchers.py")
+
+
+def test_each_module_takes_one_dict_watcher_id_at_most():
+    # A fresh interpreter leaves six ids free for every extension in the
+    # process; the lookup's watch and the builder's own dicts share one.
+    taken = run_child("dict_watcher_ids.py").stdout.split()
+    assert taken == (["1", "1"] if SHORTCUTS else ["0", "0"])
 
 
 # A helper name bound to another object: (module, name, replacement). Built-in

@@ -52,14 +52,27 @@ def growth():
     return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 
 
+def debug_build_imports(module):
+    """The dynamic symbols that the debug build of `module` takes from elsewhere."""
+    (so,) = glob.glob(os.path.join(DEBUG_SITE, "tessilon", *module.split("/")) + ".cpython-314d-*.so")
+    return subprocess.run(["nm", "-D", "--undefined-only", so], capture_output=True, text=True,
+                          check=True).stdout
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 @pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
 def test_debug_build_counts_its_own_references(module):
     # A module compiled against the release headers counts none of its own
     # increments and decrements, which hides its leaks from the check below.
-    (so,) = glob.glob(os.path.join(DEBUG_SITE, "tessilon", *module.split("/")) + ".cpython-314d-*.so")
-    symbols = subprocess.run(["nm", "-D", "--undefined-only", so], capture_output=True, text=True, check=True)
-    assert "_Py_DECREF_DecRefTotal" in symbols.stdout
+    assert "_Py_DECREF_DecRefTotal" in debug_build_imports(module)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+def test_debug_build_keeps_its_asserts(module):
+    # Built with NDEBUG, every assert of a result or an exception would vanish
+    # from the one build that the leak and allocation-failure checks run.
+    assert "__assert_fail" in debug_build_imports(module)
 
 
 def test_no_case_grows_references_or_blocks(growth):

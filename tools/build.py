@@ -7,6 +7,7 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
     test [ARGS]        install, build the debug and version-skew variants, run pytest
     test-clang [ARGS]  the suite against the modules built with clang++
     test-asan [ARGS]   the suite against the modules built with ASan and UBSan
+    test-general [ARGS]  the suite against the modules built without shortcuts
     bench [ARGS]       install, run benchmarks/run.py
     wheel              build the native wheel, optimised with a profile of the benchmark
                        workloads and at link time, repaired to a manylinux tag, into build/dist
@@ -111,9 +112,16 @@ def configure(build_dir, python, *cmake_args):
         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *cmake_args, stdout=subprocess.DEVNULL)
 
 
+# Every shortcut off: the general paths alone.
+NO_SHORTCUTS = "-DTESSILON_NO_SHORTCUTS=ON"
+# Optimised, with the asserts kept (the build type's flags without -DNDEBUG).
+WITH_ASSERTS = ("-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g")
+
+
 def build_variant(name, python, *cmake_args):
     """A CMake build of the modules against `python`, installed with the host
-    package into build/<name>-site (for PYTHONPATH)."""
+    package into build/<name>-site (for PYTHONPATH). A later build type in
+    `cmake_args` wins over Release."""
     build_dir = BUILD / name
     site = BUILD / f"{name}-site"
     configure(build_dir, python, "-DCMAKE_BUILD_TYPE=Release", STRICT, *cmake_args)
@@ -133,13 +141,15 @@ def pytest(python, args, env):
     return subprocess.call([python, "-m", "pytest", *args], cwd=ROOT, env=env)
 
 
-def test_env(python):
+def test_env(python, general=False):
     env = dict(os.environ)
-    # The reference-leak tests need the modules built for the debug interpreter.
+    # The reference-leak tests need the modules built for the debug
+    # interpreter, with the asserts; in the shortcut-free run, without shortcuts.
     debug_python = shutil.which("python3.14d")
     if debug_python:
         env["TESSILON_DEBUG_PYTHON"] = debug_python
-        env["TESSILON_DEBUG_SITE"] = str(build_variant("debug", debug_python))
+        debug = ("debug-general", *WITH_ASSERTS, NO_SHORTCUTS) if general else ("debug", *WITH_ASSERTS)
+        env["TESSILON_DEBUG_SITE"] = str(build_variant(debug[0], debug_python, *debug[1:]))
     # A build that claims 3.13, for the version-mismatch warning.
     env["TESSILON_SKEW_SITE"] = str(build_variant("skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13"))
     return env
@@ -157,9 +167,13 @@ def sanitizer_runtime(compiler, name):
 def test_variant(kind, args):
     """Runs the suite with the modules of a variant build put first on PYTHONPATH."""
     python = install()
-    env = test_env(python)
+    env = test_env(python, general=kind == "general")
     if kind == "clang":
         site = build_variant("clang", python, "-DCMAKE_CXX_COMPILER=clang++")
+    elif kind == "general":
+        site = build_variant("general", python, NO_SHORTCUTS)
+        # Read by tests/support.py: tests that show a shortcut taken skip.
+        env["TESSILON_NO_SHORTCUTS"] = "1"
     else:
         # GCC, so the runtimes preloaded below are the ones the modules were
         # built against.
@@ -234,7 +248,7 @@ def main(argv):
     if command == "test":
         python = install()
         return pytest(python, args, test_env(python))
-    if command in ("test-clang", "test-asan"):
+    if command in ("test-clang", "test-asan", "test-general"):
         return test_variant(command.removeprefix("test-"), args)
     if command == "wheel":
         print(native_wheel())

@@ -1,28 +1,50 @@
-// Small operations that function bodies of both deliverables are written in.
+// Small operations that function bodies of both modules are written in, each
+// a shortcut beside its general path: a member read, the truth test, a `for`
+// loop, and the join of texts.
 #pragma once
 
-#include "frame.hpp"
+#include <Python.h>
+
+#include <span>
+
+#include "calls.hpp"
+#include "constants.hpp"
+#include "line.hpp"
+#include "module.hpp"
+#include "ref.hpp"
+#include "shortcut.hpp"
 #include "slot_reads.hpp"
 
 namespace frame {
 
-// `obj.name` (`name` an exact str), as PyObject_GetAttr reads it: the type's
-// attribute lookup is called directly, which is all PyObject_GetAttr would do
-// with a str name, and a failure gets the same note of the object and the
-// name. A type without that slot takes PyObject_GetAttr itself. A slot or a
-// plain class attribute read before is answered from what that read found.
-inline Ref attr(PyObject* obj, PyObject* name) noexcept {
-    if (auto value = try_remembered_read(obj, name)) return std::move(*value);
+// What PyObject_GetAttr adds to an AttributeError that a type's lookup of
+// `name` on `obj` raised: the object and the name, as its `obj` and `name`,
+// unless either is set already. Any other exception is left as it is.
+void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept;
+
+// `obj.name` through the type's attribute lookup, called directly: that is
+// all PyObject_GetAttr does with a str name, besides the note on a failure.
+[[nodiscard]] inline Shortcut<Ref> try_attr(PyObject* obj, PyObject* name) noexcept {
+    if constexpr (!shortcuts) return not_taken;
     const getattrofunc lookup = Py_TYPE(obj)->tp_getattro;
-    if (lookup == nullptr) return Ref::steal(PyObject_GetAttr(obj, name));
+    if (lookup == nullptr) return not_taken;
     PyObject* value = lookup(obj, name);
     if (value == nullptr) add_attribute_error_context(obj, name);
     return Ref::steal(value);
 }
 
-// The interpreter's truth test. None, the bools, exact ints and exact strs
-// are answered here, as their types answer it, without running any code.
-inline int is_true(PyObject* obj) noexcept {
+// `obj.name`. A slot or a plain class attribute read before is answered
+// from what that read found (slot_reads.hpp).
+[[nodiscard]] inline Ref attr(PyObject* obj, const Name& name) noexcept {
+    if (auto answer = try_remembered_read(obj, name.get())) return std::move(*answer);
+    if (auto answer = try_attr(obj, name.get())) return std::move(*answer);
+    return Ref::steal(PyObject_GetAttr(obj, name.get()));
+}
+
+// The truth test of None, the bools, exact ints and exact strs, answered as
+// their types answer it, without running any code.
+[[nodiscard]] inline Shortcut<int> try_is_true(PyObject* obj) noexcept {
+    if constexpr (!shortcuts) return not_taken;
     if (obj == Py_None || obj == Py_False) return 0;
     if (obj == Py_True) return 1;
     if (PyLong_CheckExact(obj)) {
@@ -30,56 +52,39 @@ inline int is_true(PyObject* obj) noexcept {
         return PyUnstable_Long_IsCompact(number) ? PyUnstable_Long_CompactValue(number) != 0 : 1;
     }
     if (PyUnicode_CheckExact(obj)) return PyUnicode_GET_LENGTH(obj) != 0;
+    return not_taken;
+}
+
+// The interpreter's truth test: 1, 0, or -1 with an exception set.
+[[nodiscard]] inline int is_true(PyObject* obj) noexcept {
+    if (auto answer = try_is_true(obj)) return *answer;
     return PyObject_IsTrue(obj);
 }
 
-// Calls `fn`, a module-level name that the body has resolved, with
-// positional arguments. When `fn` is one of this module's own function
-// objects and the arguments fit its parameters, its body runs directly: that
-// is all its vectorcall entry would do with them. A C function takes its
-// arguments straight from the vector (see call_c_function).
-inline Ref call_resolved(const Call& call, PyObject* fn, std::span<PyObject* const> args) noexcept {
-    if (const int convention = plain_c_convention(fn, args.size()))
-        return call_c_function(fn, convention, args);
-    if (const Function* own = call.module().own_function(fn, args.size())) {
-        return call.module().call_own(*own, own->body, args.data());
+// An exact list or tuple walked by index, its size read anew at each step,
+// so that a list the body grows or shrinks is walked exactly as its iterator
+// would walk it.
+template <class Body>
+[[nodiscard]] Shortcut<bool> try_for_each(Call& call, PyObject* iterable, Body& body) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (!PyList_CheckExact(iterable) && !PyTuple_CheckExact(iterable)) return not_taken;
+    const Line loop_line = call.line;
+    for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
+        // Held while the body runs: the body may take the item out of the list.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+        if (!body(item.get())) return false;
+        call.line = loop_line;
     }
-    return Ref::steal(PyObject_Vectorcall(fn, args.data(), args.size(), nullptr));
-}
-
-// call_resolved for a name that is meant to hold the module's own function
-// number `index`, whose body is `body`: when it does, the body runs in place.
-template <Body body, std::size_t N>
-Ref call_expected(const Call& call, std::size_t index, PyObject* fn, PyObject* const (&args)[N]) noexcept {
-    if (call.module().is_bound(index, fn, N)) return call.module().call_own_known<body>(index, args);
-    return call_resolved(call, fn, args);
-}
-
-// Calls a module-level name, resolved now, with positional arguments.
-template <std::size_t N>
-Ref call_global(const Call& call, const Const& name, PyObject* const (&args)[N]) noexcept {
-    Ref fn = call.global(name);
-    if (!fn) return {};
-    return call_resolved(call, fn.get(), args);
+    return true;
 }
 
 // A Python `for` loop over `iterable`: `body(item)` runs for each item and
 // returns false on failure. Getting the iterator and each next item report
-// the line that was current when the loop started. An exact list or tuple is
-// walked by index, its size read anew at each step, so that a list the body
-// grows or shrinks is walked exactly as its iterator would walk it.
+// the line that was current when the loop started.
 template <class Body>
-bool for_each(Call& call, PyObject* iterable, Body&& body) noexcept {
+[[nodiscard]] bool for_each(Call& call, PyObject* iterable, Body&& body) noexcept {
+    if (auto done = try_for_each(call, iterable, body)) return *done;
     const Line loop_line = call.line;
-    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-        for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
-            // Held while the body runs: the body may take the item out of the list.
-            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
-            if (!body(item.get())) return false;
-            call.line = loop_line;
-        }
-        return true;
-    }
     Ref iterator = Ref::steal(PyObject_GetIter(iterable));
     if (!iterator) return false;
     Ref item;
@@ -90,5 +95,9 @@ bool for_each(Call& call, PyObject* iterable, Body&& body) noexcept {
     }
     return more == 0;
 }
+
+// Joins text pieces, each an exact str, into one str, as an f-string or
+// "".join would.
+[[nodiscard]] Ref join(std::span<PyObject* const> pieces) noexcept;
 
 }  // namespace frame

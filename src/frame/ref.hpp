@@ -3,7 +3,8 @@
 // Move-only, never built implicitly from a raw pointer: a reference is either
 // stolen (the caller hands over ownership, as with every "new reference" the
 // API returns) or borrowed (a new strong reference is taken). Null is a valid
-// value and means "the step failed, an exception is set".
+// value and means "the step failed, an exception is set". A Ref that is
+// returned must be looked at: dropping one unread would drop a failure.
 #pragma once
 
 #include <Python.h>
@@ -12,7 +13,7 @@
 
 namespace frame {
 
-class Ref {
+class [[nodiscard]] Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;

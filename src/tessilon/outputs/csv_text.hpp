@@ -7,7 +7,7 @@
 // taken as that writer takes them: a str (subclasses too) by its characters,
 // None as nothing, anything else by str(), converted one after the other as
 // the row is written. Also here: the ".6f" text of a float and the check
-// that a str can be encoded as UTF-8.
+// that a str can be encoded as UTF-8, each a shortcut in the frame's shape.
 #pragma once
 
 #include <Python.h>
@@ -18,8 +18,16 @@
 #include <span>
 
 #include "ref.hpp"
+#include "shortcut.hpp"
 
 namespace csv_text {
+
+using frame::not_taken;
+using frame::Shortcut;
+using frame::shortcuts;
+
+// Fields of a report row.
+inline constexpr std::size_t columns = 6;
 
 // Characters that make the writer enclose a field in quotes.
 inline constexpr std::array<bool, 128> kQuoteTriggers = [] {
@@ -68,9 +76,11 @@ bool holds_surrogate(const Char* data, Py_ssize_t length) noexcept {
     return hits != 0;
 }
 
-// UTF-8 encodes every str except one that holds a lone surrogate, and only
-// strs of 2 or 4 bytes per character can hold one.
-inline bool utf8_encodable(PyObject* text) noexcept {
+// Can UTF-8 encode `text`, a str? Every str but one that holds a lone
+// surrogate, and only strs of 2 or 4 bytes per character can hold one; the
+// scan runs no Python code and answers either way.
+inline Shortcut<bool> try_utf8_encodable(PyObject* text) noexcept {
+    if constexpr (!shortcuts) return not_taken;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
@@ -80,12 +90,14 @@ inline bool utf8_encodable(PyObject* text) noexcept {
     }
 }
 
-// format(value, ".6f") of a float: the interpreter's own fixed-point
+// format(value, ".6f") of an exact float: the interpreter's own fixed-point
 // conversion with six digits, which is all that float.__format__ does for
 // ".6f" (it names no alignment, sign or grouping).
-inline frame::Ref fixed_6(double value) noexcept {
-    char* digits = PyOS_double_to_string(value, 'f', 6, 0, nullptr);
-    if (digits == nullptr) return {};
+inline Shortcut<frame::Ref> try_fixed_6(PyObject* value) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (!PyFloat_CheckExact(value)) return not_taken;
+    char* digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'f', 6, 0, nullptr);
+    if (digits == nullptr) return frame::Ref();  // the answer is a failure, its exception set
     frame::Ref text = frame::Ref::steal(PyUnicode_FromString(digits));
     PyMem_Free(digits);
     return text;
@@ -129,7 +141,7 @@ public:
     bool plain(PyObject* text) noexcept { return flush() && substring(text, 0, PyUnicode_GET_LENGTH(text)); }
 
     // One row; `fields` are borrowed and converted in order.
-    bool row(std::span<PyObject* const, 6> fields) noexcept {
+    bool row(std::span<PyObject* const, columns> fields) noexcept {
         if (!room(0)) return false;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i > 0) pending_[used_++] = ',';
@@ -151,10 +163,10 @@ public:
 private:
     static constexpr std::size_t kPending = 4096;
     // Bytes kept free at the start of a row and after every field, for the
-    // separators and line end that follow unchecked (a row of six fields
-    // adds five commas and CR LF).
+    // separators and line end that follow unchecked (the commas between the
+    // fields, then CR LF).
     static constexpr std::size_t kSlack = 16;
-    static_assert(kSlack >= 5 + 2);
+    static_assert(kSlack >= (columns - 1) + 2);
 
     bool flush() noexcept {
         const auto size = static_cast<Py_ssize_t>(used_);
@@ -173,25 +185,28 @@ private:
     bool field(PyObject* value) noexcept {
         if (value == Py_None) return true;
         if (PyUnicode_Check(value)) return text(value);
-        if (PyLong_CheckExact(value)) {
-            // str() of an exact int that fits a machine word: its digits,
-            // which never need quotes, written without a str in between.
-            const auto* number = reinterpret_cast<const PyLongObject*>(value);
-            long long digits = 0;
-            int overflow = 0;
-            if (PyUnstable_Long_IsCompact(number)) {
-                digits = PyUnstable_Long_CompactValue(number);
-            } else {
-                digits = PyLong_AsLongLongAndOverflow(value, &overflow);
-            }
-            if (overflow == 0) {
-                if (!room(24)) return false;
-                used_ += decimal(digits, pending_.data() + used_);
-                return true;
-            }
-        }
+        if (auto written = try_int_field(value)) return *written;
         frame::Ref converted = frame::Ref::steal(PyObject_Str(value));
         return converted && text(converted.get());
+    }
+
+    // str() of an exact int that fits a machine word: its digits, which
+    // never need quotes, written without a str in between.
+    Shortcut<bool> try_int_field(PyObject* value) noexcept {
+        if constexpr (!shortcuts) return not_taken;
+        if (!PyLong_CheckExact(value)) return not_taken;
+        const auto* number = reinterpret_cast<const PyLongObject*>(value);
+        long long digits = 0;
+        if (PyUnstable_Long_IsCompact(number)) {
+            digits = PyUnstable_Long_CompactValue(number);
+        } else {
+            int overflow = 0;
+            digits = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow != 0) return not_taken;
+        }
+        if (!room(24)) return false;
+        used_ += decimal(digits, pending_.data() + used_);
+        return true;
     }
 
     bool text(PyObject* value) noexcept {

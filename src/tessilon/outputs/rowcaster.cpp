@@ -1,89 +1,99 @@
 // tessilon.outputs.rowcaster: an analysis report as CSV text, and as a file.
 //
-// Each body reads like the Python it stands for; `call.line = N` before a step
-// names the line that the traceback entry reports if that step fails. When
-// `io.StringIO` and `csv.writer` are the standard library's own, the rows are
-// written by the CSV text writer of csv_text.hpp instead of through them.
+// Each body reads like the Python it stands for. The caller of a step sets
+// `call.line` to the step's line before it, so a failing step is reported at
+// the line named in rowcaster_lines.hpp; no step sets a line of its own. The
+// rows go to a row sink chosen once, at the `csv.writer` line: the writer
+// object that it returns, or, when `io.StringIO` and `csv.writer` are the
+// standard library's own, the CSV text writer of csv_text.hpp.
 #include "csv_text.hpp"
 #include "ops.hpp"
+#include "rowcaster_lines.hpp"
 
 // Standard headers after the interpreter's, which come first.
 #include <cstring>
 
 namespace {
 
-// Bodies are written in the frame's vocabulary: Ref, Const, Call, attr, ...
+// Bodies are written in the frame's vocabulary: Ref, Name, Call, attr, ...
 using namespace frame;
+using csv_text::columns;
 
 frame::Constants constants;
 
-// Parameter names.
-Const k_report{constants, "report"};
-Const k_path{constants, "path"};
+// Parameter, attribute and keyword names.
+namespace name {
+Name report{constants, "report"};
+Name path{constants, "path"};
+
+Name StringIO{constants, "StringIO"};
+Name write{constants, "write"};
+Name writer{constants, "writer"};
+Name writerow{constants, "writerow"};
+Name getvalue{constants, "getvalue"};
+Name metadata{constants, "metadata"};
+Name tool_version{constants, "tool_version"};
+Name schema_version{constants, "schema_version"};
+Name analysis_timestamp{constants, "analysis_timestamp"};
+Name regions{constants, "regions"};
+Name summary{constants, "summary"};
+Name utilization_by_region{constants, "utilization_by_region"};
+Name get{constants, "get"};
+Name name{constants, "name"};
+Name size{constants, "size"};
+Name category{constants, "category"};
+Name value{constants, "value"};
+Name sections{constants, "sections"};
+Name execution_region{constants, "execution_region"};
+Name load_region{constants, "load_region"};
+Name components{constants, "components"};
+Name total_flash{constants, "total_flash"};
+Name total_ram{constants, "total_ram"};
+Name symbols{constants, "symbols"};
+Name issues{constants, "issues"};
+Name id{constants, "id"};
+Name severity{constants, "severity"};
+Name title{constants, "title"};
+Name description{constants, "description"};
+Name write_text{constants, "write_text"};
+Name encoding{constants, "encoding"};
+Name newline{constants, "newline"};
+Names write_text_keywords{constants, {&encoding, &newline}};
+}  // namespace name
 
 // Module-level names, resolved at each use.
-Const g_io{constants, "io"};
-Const g_csv{constants, "csv"};
-Const g_ensure_parent_dir{constants, "ensure_parent_dir"};
-Const g_render_csv_report{constants, "render_csv_report"};
-
-// Attributes and keywords.
-Const k_StringIO{constants, "StringIO"};
-Const k_write{constants, "write"};
-Const k_writer{constants, "writer"};
-Const k_writerow{constants, "writerow"};
-Const k_getvalue{constants, "getvalue"};
-Const k_metadata{constants, "metadata"};
-Const k_tool_version{constants, "tool_version"};
-Const k_schema_version{constants, "schema_version"};
-Const k_analysis_timestamp{constants, "analysis_timestamp"};
-Const k_regions{constants, "regions"};
-Const k_summary{constants, "summary"};
-Const k_utilization_by_region{constants, "utilization_by_region"};
-Const k_get{constants, "get"};
-Const k_name{constants, "name"};
-Const k_size{constants, "size"};
-Const k_category{constants, "category"};
-Const k_value{constants, "value"};
-Const k_sections{constants, "sections"};
-Const k_execution_region{constants, "execution_region"};
-Const k_load_region{constants, "load_region"};
-Const k_components{constants, "components"};
-Const k_total_flash{constants, "total_flash"};
-Const k_total_ram{constants, "total_ram"};
-Const k_symbols{constants, "symbols"};
-Const k_issues{constants, "issues"};
-Const k_id{constants, "id"};
-Const k_severity{constants, "severity"};
-Const k_title{constants, "title"};
-Const k_description{constants, "description"};
-Const k_write_text{constants, "write_text"};
-Const k_encoding{constants, "encoding"};
-Const k_newline{constants, "newline"};
-Const write_text_keywords{constants, {&k_encoding, &k_newline}};
+namespace global {
+Global io{constants, "io"};
+Global csv{constants, "csv"};
+Global ensure_parent_dir{constants, "ensure_parent_dir"};
+Global render_csv_report{constants, "render_csv_report"};
+}  // namespace global
 
 // Texts of the report.
-constexpr auto kText = Const::Kind::text;
-Const t_banner_version{constants, "# Tessilon CSV export \u2014 version=", kText};
-Const t_banner_schema{constants, " schema=", kText};
-Const t_banner_generated{constants, " generated=", kText};
-Const t_line_feed{constants, "\n", kText};
-Const t_kind{constants, "kind", kText};
-Const t_name{constants, "name", kText};
-Const t_metric_1{constants, "metric_1", kText};
-Const t_metric_2{constants, "metric_2", kText};
-Const t_metric_3{constants, "metric_3", kText};
-Const t_notes{constants, "notes", kText};
-Const t_region{constants, "region", kText};
-Const t_section{constants, "section", kText};
-Const t_component{constants, "component", kText};
-Const t_issue{constants, "issue", kText};
-Const t_empty{constants, "", kText};
-Const t_zero{constants, "0", kText};
-Const t_fixed_6{constants, ".6f", kText};
-Const t_utf_8{constants, "utf-8", kText};
+namespace text {
+Text banner_version{constants, "# Tessilon CSV export \u2014 version="};
+Text banner_schema{constants, " schema="};
+Text banner_generated{constants, " generated="};
+Text line_feed{constants, "\n"};
+Text column_kind{constants, "kind"};
+Text column_name{constants, "name"};
+Text column_metric_1{constants, "metric_1"};
+Text column_metric_2{constants, "metric_2"};
+Text column_metric_3{constants, "metric_3"};
+Text column_notes{constants, "notes"};
+Text region{constants, "region"};
+Text section{constants, "section"};
+Text component{constants, "component"};
+Text issue{constants, "issue"};
+Text empty{constants, ""};
+Text zero{constants, "0"};
+Text fixed_6{constants, ".6f"};
+Text utf_8{constants, "utf-8"};
+}  // namespace text
 
-Const n_zero_float{constants, 0.0};
+namespace number {
+Number zero_float{constants, 0.0};
+}  // namespace number
 
 // ---------------------------------------------------------------------------
 // The standard library's own StringIO and CSV writer
@@ -124,287 +134,351 @@ bool is_c_csv_writer(PyObject* obj) noexcept {
            std::strcmp(definition->m_name, "_csv") == 0;
 }
 
-// The renderer writes its text natively only when both objects that it
-// resolved at this call are, by identity, the ones captured at exec and
-// those are the C implementations: then no Python code could see the buffer
-// or the writer, and the text is the same.
-bool is_own_string_io(PyObject* obj) noexcept { return obj == captured_string_io && is_c_string_io(obj); }
-bool is_own_writer(PyObject* obj) noexcept { return obj == captured_writer && is_c_csv_writer(obj); }
+// ---------------------------------------------------------------------------
+// The row sinks: where the rows of one render go.
+//
+// A row statement `writer.writerow([kind, ...])` runs as four steps, each
+// after its line is set: `begin` as the statement begins (the standard
+// writer's method is looked up), the fields evaluated into `row.fields`,
+// `list` at the line of the list (the standard writer builds it), then
+// `write` at the statement's line. `str` is str() of a field value, and
+// `text` the whole text once the last row is written.
+
+struct Row {
+    Ref writerow;
+    Ref fields[columns];
+    Ref list;
+};
+
+// The writer object that `csv.writer(buffer)` returned, and its buffer.
+class StandardRows {
+public:
+    StandardRows(Ref writer, PyObject* buffer) noexcept : writer_(std::move(writer)), buffer_(buffer) {}
+
+    bool begin(Row& row) const noexcept {
+        row.writerow = attr(writer_.get(), name::writerow);
+        return static_cast<bool>(row.writerow);
+    }
+    static Ref str(Ref value) noexcept { return value ? Ref::steal(PyObject_Str(value.get())) : Ref(); }
+    static bool list(Row& row) noexcept {
+        row.list = Ref::steal(PyList_New(columns));
+        if (!row.list) return false;
+        for (std::size_t i = 0; i < columns; ++i)
+            PyList_SET_ITEM(row.list.get(), static_cast<Py_ssize_t>(i), row.fields[i].release());
+        return true;
+    }
+    static bool write(Row& row) noexcept {
+        return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), row.list.get())));
+    }
+    Ref text() const noexcept { return Ref::steal(PyObject_CallMethodNoArgs(buffer_, name::getvalue.get())); }
+
+private:
+    Ref writer_;
+    PyObject* buffer_;  // borrowed from the renderer, which holds it
+};
+
+// The CSV text written natively: what the standard writer would write into
+// the standard buffer, converting the fields in the same order as it does
+// inside `writerow`.
+class NativeRows {
+public:
+    bool start(PyObject* banner) noexcept { return text_.start() && text_.plain(banner); }
+
+    static bool begin(Row&) noexcept { return true; }
+    static Ref str(Ref value) noexcept {
+        if (!value) return {};
+        if (auto kept = try_keep_int(value)) return std::move(*kept);
+        return StandardRows::str(std::move(value));
+    }
+    static bool list(Row&) noexcept { return true; }
+    bool write(const Row& row) noexcept {
+        PyObject* const fields[] = {row.fields[0].get(), row.fields[1].get(), row.fields[2].get(),
+                                    row.fields[3].get(), row.fields[4].get(), row.fields[5].get()};
+        static_assert(std::size(fields) == columns);
+        return text_.row(fields);
+    }
+    Ref text() noexcept { return text_.finish(); }
+
+private:
+    // An exact int of one machine digit is kept as it is: the text writer
+    // writes the same digits, and str() of such an int runs no Python code and
+    // cannot fail, so converting it later is invisible.
+    static Shortcut<Ref> try_keep_int(Ref& value) noexcept {
+        if constexpr (!shortcuts) return not_taken;
+        if (!PyLong_CheckExact(value.get()) ||
+            !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value.get())))
+            return not_taken;
+        return std::move(value);
+    }
+
+    csv_text::TextRows text_;
+};
 
 // ---------------------------------------------------------------------------
 // render_csv_report(report)
 
-// Where the rows of one render go: the writer object that `csv.writer`
-// returned, or the native text when that would be the standard library's
-// writer on the standard library's buffer.
-struct Output {
-    PyObject* writer = nullptr;
-    csv_text::TextRows* text = nullptr;
-
-    bool native() const noexcept { return text != nullptr; }
-};
-
-// `writer.writerow([kind, ...])`: the method is looked up as the statement
-// begins, then the fields are evaluated into the row, then the list is built
-// and passed.
-struct Row {
-    Ref writerow;
-    Ref fields[6];
-};
-
-// The two lines of a row statement: the `writerow` lookup and call, and
-// building the list.
-struct RowLines {
-    Line call;
-    Line list;
-};
-
-// The lookup of `writer.writerow`; the native writer has nothing to look up.
-bool begin_row(const Output& out, Row& row, PyObject* kind) noexcept {
-    row.fields[0] = Ref::borrow(kind);
-    if (out.native()) return true;
-    row.writerow = attr(out.writer, k_writerow);
-    return static_cast<bool>(row.writerow);
+// `obj.name.value`
+Ref value_of(PyObject* obj, const Name& name) noexcept {
+    Ref member = attr(obj, name);
+    return member ? attr(member.get(), name::value) : Ref();
 }
 
-// Builds the list and calls `writerow` with it; the native writer writes the
-// row's text instead, converting its fields in the same order as the
-// standard library's writer does inside `writerow`.
-bool end_row(Call& call, const Output& out, Row& row, RowLines lines) noexcept {
-    if (out.native()) {
-        call.line = lines.call;
-        PyObject* const fields[] = {row.fields[0].get(), row.fields[1].get(), row.fields[2].get(),
-                                    row.fields[3].get(), row.fields[4].get(), row.fields[5].get()};
-        return out.text->row(fields);
-    }
-    call.line = lines.list;
-    Ref list = Ref::steal(PyList_New(6));
-    if (!list) return false;
-    for (Py_ssize_t i = 0; i < 6; ++i) PyList_SET_ITEM(list.get(), i, row.fields[i].release());
-    call.line = lines.call;
-    return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), list.get())));
-}
-
-// One field read off `obj` at `line`: the attribute, or `attr.value` for a
-// nested member.
-Ref read(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
-    call.line = line;
-    return attr(obj, name);
-}
-
-Ref read_value(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
-    Ref member = read(call, line, obj, name);
-    return member ? attr(member.get(), k_value) : Ref();
-}
-
-// `str(value)`. For the native writer an exact int of one machine digit is
-// kept as it is: the writer writes the same digits, and str() of such an int
-// runs no Python code and cannot fail, so converting it later is invisible.
-Ref str_of(const Output& out, Ref value) noexcept {
-    if (out.native() && PyLong_CheckExact(value.get()) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value.get()))) {
-        return value;
-    }
-    return Ref::steal(PyObject_Str(value.get()));
-}
-
-Ref read_str(Call& call, const Output& out, Line line, PyObject* obj, const Const& name) noexcept {
-    Ref member = read(call, line, obj, name);
-    return member ? str_of(out, std::move(member)) : Ref();
-}
-
-// `obj.name or ""`.
-Ref read_or_empty(Call& call, Line line, PyObject* obj, const Const& name) noexcept {
-    Ref member = read(call, line, obj, name);
-    if (!member) return {};
-    const int present = is_true(member.get());
+// `value or ""`
+Ref or_empty(Ref value) noexcept {
+    if (!value) return {};
+    const int present = is_true(value.get());
     if (present < 0) return {};
-    return present ? std::move(member) : Ref::borrow(t_empty);
+    return present ? std::move(value) : Ref::borrow(text::empty.get());
 }
 
-// f"{value:.6f}"; an exact float is formatted here as float.__format__ would.
+// f"{value:.6f}"
 Ref fixed_6(PyObject* value) noexcept {
-    if (PyFloat_CheckExact(value)) return csv_text::fixed_6(PyFloat_AS_DOUBLE(value));
-    return Ref::steal(PyObject_Format(value, t_fixed_6));
+    if (auto text = csv_text::try_fixed_6(value)) return std::move(*text);
+    return Ref::steal(PyObject_Format(value, text::fixed_6.get()));
 }
 
 // f"# Tessilon CSV export — version={...} schema={...} generated={...}\n"
 Ref banner(Call& call, PyObject* report) noexcept {
     struct Value {
-        const Const& name;
+        const Name& name;
         Line line;
     };
-    const Value values[] = {
-        {k_tool_version, Line{19}}, {k_schema_version, Line{20}}, {k_analysis_timestamp, Line{21}}};
-    Ref formatted[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        Ref metadata = read(call, values[i].line, report, k_metadata);
+    const Value values[] = {{name::tool_version, lines::banner_tool_version},
+                            {name::schema_version, lines::banner_schema_version},
+                            {name::analysis_timestamp, lines::banner_analysis_timestamp}};
+    Ref formatted[std::size(values)];
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        call.line = values[i].line;
+        Ref metadata = attr(report, name::metadata);
         if (!metadata) return {};
         Ref value = attr(metadata.get(), values[i].name);
         if (!value) return {};
-        formatted[i] = Ref::steal(PyObject_Format(value.get(), t_empty));
+        formatted[i] = Ref::steal(PyObject_Format(value.get(), text::empty.get()));
         if (!formatted[i]) return {};
     }
-    call.line = Line{19};
-    PyObject* const pieces[] = {t_banner_version,   formatted[0].get(), t_banner_schema, formatted[1].get(),
-                                t_banner_generated, formatted[2].get(), t_line_feed};
+    call.line = lines::banner_tool_version;
+    PyObject* const pieces[] = {
+        text::banner_version.get(),   formatted[0].get(), text::banner_schema.get(), formatted[1].get(),
+        text::banner_generated.get(), formatted[2].get(), text::line_feed.get()};
     return frame::join(pieces);
 }
 
-bool header_row(Call& call, const Output& out) noexcept {
-    Row row;
-    call.line = Line{24};
-    if (!begin_row(out, row, t_kind)) return false;
-    row.fields[1] = Ref::borrow(t_name);
-    row.fields[2] = Ref::borrow(t_metric_1);
-    row.fields[3] = Ref::borrow(t_metric_2);
-    row.fields[4] = Ref::borrow(t_metric_3);
-    row.fields[5] = Ref::borrow(t_notes);
-    return end_row(call, out, row, {.call = Line{24}, .list = Line{24}});
+// How the field of a row in one column is evaluated, from the object of
+// the row and a member's name, or from a text.
+enum class Field : unsigned char {
+    text,         // "<text>"
+    member,       // obj.<name>
+    str,          // str(obj.<name>)
+    str_or_zero,  // str(obj.<name> or 0)
+    or_empty,     // obj.<name> or ""
+    value,        // obj.<name>.value
+    count,        // str(len(obj.<name>))
+    utilization,  // f"{utilization:.6f}", of the region's utilization
+};
+
+struct Cell {
+    Line line;
+    Field how;
+    const Name* member;  // for every field but a text
+    const Text* text = nullptr;
+};
+
+// Every row statement, `writer.writerow([...])`, by its place: the header,
+// then the rows of each collection, in the order they are written.
+enum RowKind : std::size_t { header_row, region_row, section_row, component_row, issue_row, row_kinds };
+
+// The cells of every row statement, `columns` a row, in the order of RowKind.
+const Cell cells[] = {
+    // ["kind", "name", "metric_1", "metric_2", "metric_3", "notes"]
+    {lines::header_row, Field::text, nullptr, &text::column_kind},
+    {lines::header_row, Field::text, nullptr, &text::column_name},
+    {lines::header_row, Field::text, nullptr, &text::column_metric_1},
+    {lines::header_row, Field::text, nullptr, &text::column_metric_2},
+    {lines::header_row, Field::text, nullptr, &text::column_metric_3},
+    {lines::header_row, Field::text, nullptr, &text::column_notes},
+    // ["region", region.name, str(region.size or 0), f"{utilization:.6f}", region.category.value, ""]
+    {lines::region_writerow, Field::text, nullptr, &text::region},
+    {lines::region_name, Field::member, &name::name},
+    {lines::region_size, Field::str_or_zero, &name::size},
+    {lines::region_utilization_text, Field::utilization, nullptr},
+    {lines::region_category_value, Field::value, &name::category},
+    {lines::region_row, Field::text, nullptr, &text::empty},
+    // ["section", section.name, str(section.size), section.execution_region or "",
+    //  section.load_region or "", ""]
+    {lines::section_writerow, Field::text, nullptr, &text::section},
+    {lines::section_name, Field::member, &name::name},
+    {lines::section_size, Field::str, &name::size},
+    {lines::section_execution_region, Field::or_empty, &name::execution_region},
+    {lines::section_load_region, Field::or_empty, &name::load_region},
+    {lines::section_row, Field::text, nullptr, &text::empty},
+    // ["component", component.name, str(component.total_flash), str(component.total_ram),
+    //  str(len(component.symbols)), ""]
+    {lines::component_writerow, Field::text, nullptr, &text::component},
+    {lines::component_name, Field::member, &name::name},
+    {lines::component_total_flash, Field::str, &name::total_flash},
+    {lines::component_total_ram, Field::str, &name::total_ram},
+    {lines::component_symbol_count, Field::count, &name::symbols},
+    {lines::component_row, Field::text, nullptr, &text::empty},
+    // ["issue", issue.id, issue.severity.value, issue.category.value, issue.title, issue.description]
+    {lines::issue_writerow, Field::text, nullptr, &text::issue},
+    {lines::issue_id, Field::member, &name::id},
+    {lines::issue_severity_value, Field::value, &name::severity},
+    {lines::issue_category_value, Field::value, &name::category},
+    {lines::issue_title, Field::member, &name::title},
+    {lines::issue_description, Field::member, &name::description},
+};
+static_assert(std::size(cells) == row_kinds * columns);
+
+// The lines of each row statement and of the list in it, and for the rows of
+// a collection the loop `for obj in report.<collection>:` around it.
+struct RowPlan {
+    Line statement;
+    Line list;
+    Line loop;
+    const Name* collection;
+};
+
+const RowPlan plans[] = {
+    {lines::header_row, lines::header_row, {}, nullptr},
+    {lines::region_writerow, lines::region_row, lines::regions, &name::regions},
+    {lines::section_writerow, lines::section_row, lines::sections, &name::sections},
+    {lines::component_writerow, lines::component_row, lines::components, &name::components},
+    {lines::issue_writerow, lines::issue_row, lines::issues, &name::issues},
+};
+static_assert(std::size(plans) == row_kinds);
+
+// `str(len(value))`
+template <class Sink>
+Ref count_text(Ref value) noexcept {
+    if (!value) return {};
+    const Py_ssize_t count = PyObject_Length(value.get());
+    return count < 0 ? Ref() : Sink::str(Ref::steal(PyLong_FromSsize_t(count)));
 }
 
-bool region_row(Call& call, const Output& out, PyObject* report, PyObject* region) noexcept {
-    call.line = Line{27};
-    Ref summary = attr(report, k_summary);
-    if (!summary) return false;
-    Ref utilization_by_region = attr(summary.get(), k_utilization_by_region);
-    if (!utilization_by_region) return false;
-    Ref get = attr(utilization_by_region.get(), k_get);
-    if (!get) return false;
-    Ref key = attr(region, k_name);
-    if (!key) return false;
-    PyObject* const get_args[] = {key.get(), n_zero_float};
-    Ref utilization = Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
-    if (!utilization) return false;
-
-    Row row;
-    Ref* f = row.fields;
-    call.line = Line{28};
-    if (!begin_row(out, row, t_region)) return false;
-    if (!(f[1] = read(call, Line{31}, region, k_name))) return false;
-    Ref size = read(call, Line{32}, region, k_size);
-    if (!size) return false;
-    const int has_size = is_true(size.get());
-    if (has_size < 0) return false;
-    if (!(f[2] = has_size ? str_of(out, std::move(size)) : Ref::borrow(t_zero))) return false;
-    call.line = Line{33};
-    if (!(f[3] = fixed_6(utilization.get()))) return false;
-    if (!(f[4] = read_value(call, Line{34}, region, k_category))) return false;
-    f[5] = Ref::borrow(t_empty);
-    return end_row(call, out, row, {.call = Line{28}, .list = Line{29}});
+// `str(value or 0)`
+template <class Sink>
+Ref str_or_zero(Ref value) noexcept {
+    if (!value) return {};
+    const int present = is_true(value.get());
+    if (present < 0) return {};
+    return present ? Sink::str(std::move(value)) : Ref::borrow(text::zero.get());
 }
 
-bool section_row(Call& call, const Output& out, PyObject* section) noexcept {
-    Row row;
-    Ref* f = row.fields;
-    call.line = Line{40};
-    return begin_row(out, row, t_section) && (f[1] = read(call, Line{43}, section, k_name)) &&
-           (f[2] = read_str(call, out, Line{44}, section, k_size)) &&
-           (f[3] = read_or_empty(call, Line{45}, section, k_execution_region)) &&
-           (f[4] = read_or_empty(call, Line{46}, section, k_load_region)) && (f[5] = Ref::borrow(t_empty)) &&
-           end_row(call, out, row, {.call = Line{40}, .list = Line{41}});
+template <class Sink>
+Ref cell_value(const Cell& cell, PyObject* obj, PyObject* utilization) noexcept {
+    switch (cell.how) {
+        case Field::text: return Ref::borrow(cell.text->get());
+        case Field::member: return attr(obj, *cell.member);
+        case Field::str: return Sink::str(attr(obj, *cell.member));
+        case Field::str_or_zero: return str_or_zero<Sink>(attr(obj, *cell.member));
+        case Field::or_empty: return or_empty(attr(obj, *cell.member));
+        case Field::value: return value_of(obj, *cell.member);
+        case Field::count: return count_text<Sink>(attr(obj, *cell.member));
+        case Field::utilization: return fixed_6(utilization);
+    }
+    return {};
 }
 
-bool component_row(Call& call, const Output& out, PyObject* component) noexcept {
+// The row statement `kind` for `obj`: the method is looked up as the
+// statement begins, the fields are evaluated in order, each at its line,
+// then the list is built and passed.
+template <class Sink>
+bool write_row(Call& call, Sink& sink, RowKind kind, PyObject* obj, PyObject* utilization) noexcept {
+    const RowPlan& plan = plans[kind];
+    const Cell* cell = &cells[kind * columns];
     Row row;
-    Ref* f = row.fields;
-    call.line = Line{52};
-    if (!begin_row(out, row, t_component)) return false;
-    if (!(f[1] = read(call, Line{55}, component, k_name))) return false;
-    if (!(f[2] = read_str(call, out, Line{56}, component, k_total_flash))) return false;
-    if (!(f[3] = read_str(call, out, Line{57}, component, k_total_ram))) return false;
-    Ref symbols = read(call, Line{58}, component, k_symbols);
-    if (!symbols) return false;
-    const Py_ssize_t count = PyObject_Length(symbols.get());
-    if (count < 0) return false;
-    Ref number = Ref::steal(PyLong_FromSsize_t(count));
-    if (!number || !(f[4] = str_of(out, std::move(number)))) return false;
-    f[5] = Ref::borrow(t_empty);
-    return end_row(call, out, row, {.call = Line{52}, .list = Line{53}});
+    call.line = plan.statement;
+    if (!sink.begin(row)) return false;
+    for (std::size_t i = 0; i < columns; ++i) {
+        call.line = cell[i].line;
+        if (!(row.fields[i] = cell_value<Sink>(cell[i], obj, utilization))) return false;
+    }
+    call.line = plan.list;
+    if (!sink.list(row)) return false;
+    call.line = plan.statement;
+    return sink.write(row);
 }
 
-bool issue_row(Call& call, const Output& out, PyObject* issue) noexcept {
-    Row row;
-    Ref* f = row.fields;
-    call.line = Line{64};
-    return begin_row(out, row, t_issue) && (f[1] = read(call, Line{67}, issue, k_id)) &&
-           (f[2] = read_value(call, Line{68}, issue, k_severity)) &&
-           (f[3] = read_value(call, Line{69}, issue, k_category)) &&
-           (f[4] = read(call, Line{70}, issue, k_title)) &&
-           (f[5] = read(call, Line{71}, issue, k_description)) &&
-           end_row(call, out, row, {.call = Line{64}, .list = Line{65}});
+// `utilization = report.summary.utilization_by_region.get(region.name, 0.0)`
+Ref region_utilization(PyObject* report, PyObject* region) noexcept {
+    Ref summary = attr(report, name::summary);
+    if (!summary) return {};
+    Ref utilization_by_region = attr(summary.get(), name::utilization_by_region);
+    if (!utilization_by_region) return {};
+    Ref get = attr(utilization_by_region.get(), name::get);
+    if (!get) return {};
+    Ref key = attr(region, name::name);
+    if (!key) return {};
+    PyObject* const get_args[] = {key.get(), number::zero_float.get()};
+    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
 }
 
-// `for item in report.<collection>: <row>` at `line`.
-template <class RowBody>
-bool rows(Call& call, PyObject* report, const Const& collection, Line line, RowBody&& row) noexcept {
-    Ref items = read(call, line, report, collection);
-    return items && for_each(call, items.get(), row);
+// Everything after `writer = csv.writer(buffer)`: the rows, then the text.
+template <class Sink>
+Ref write_rows(Call& call, PyObject* report, Sink& sink) noexcept {
+    if (!write_row(call, sink, header_row, nullptr, nullptr)) return {};
+    for (const RowKind kind : {region_row, section_row, component_row, issue_row}) {
+        call.line = plans[kind].loop;
+        Ref items = attr(report, *plans[kind].collection);
+        if (!items) return {};
+        const bool written = for_each(call, items.get(), [&](PyObject* obj) noexcept {
+            if (kind != region_row) return write_row(call, sink, kind, obj, nullptr);
+            // Looked up before the row statement begins.
+            call.line = lines::region_utilization;
+            Ref utilization = region_utilization(report, obj);
+            return utilization && write_row(call, sink, kind, obj, utilization.get());
+        });
+        if (!written) return {};
+    }
+    call.line = lines::getvalue;
+    return sink.text();
+}
+
+// The rows written natively, when both objects resolved at this call are,
+// by identity, the ones captured at exec and those are the C
+// implementations: then no Python code could see the buffer or the writer,
+// and the text is the same.
+Shortcut<Ref> try_write_native(Call& call, PyObject* report, PyObject* string_io, PyObject* make_writer,
+                               PyObject* banner) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (string_io != captured_string_io || !is_c_string_io(string_io) || make_writer != captured_writer ||
+        !is_c_csv_writer(make_writer))
+        return not_taken;
+    NativeRows sink;
+    if (!sink.start(banner)) return Ref();
+    return write_rows(call, report, sink);
 }
 
 Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* report = args[0];
 
-    // The standard library's StringIO makes a buffer that no Python code can
-    // see until it is handed to `csv.writer`, so it is made only once line 23
-    // shows that a writer object needs it.
-    call.line = Line{14};
-    Ref io = call.global(g_io);
+    call.line = lines::buffer;
+    Ref io = call.global(global::io);
     if (!io) return {};
-    Ref string_io = attr(io.get(), k_StringIO);
+    Ref string_io = attr(io.get(), name::StringIO);
     if (!string_io) return {};
-    const bool own_buffer = is_own_string_io(string_io.get());
-    Ref buffer;
-    if (!own_buffer && !(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
+    Ref buffer = Ref::steal(PyObject_CallNoArgs(string_io.get()));
+    if (!buffer) return {};
 
-    call.line = Line{18};
-    Ref write;
-    if (buffer && !(write = attr(buffer.get(), k_write))) return {};
+    call.line = lines::banner_write;
+    Ref write = attr(buffer.get(), name::write);
+    if (!write) return {};
     Ref banner_text = banner(call, report);
     if (!banner_text) return {};
-    if (buffer) {
-        call.line = Line{18};
-        if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
-    }
+    call.line = lines::banner_write;
+    if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
 
-    call.line = Line{23};
-    Ref csv = call.global(g_csv);
+    call.line = lines::csv_writer;
+    Ref csv = call.global(global::csv);
     if (!csv) return {};
-    Ref make_writer = attr(csv.get(), k_writer);
+    Ref make_writer = attr(csv.get(), name::writer);
     if (!make_writer) return {};
-    csv_text::TextRows text;
-    Output out;
-    Ref writer;
-    if (own_buffer && is_own_writer(make_writer.get())) {
-        if (!text.start() || !text.plain(banner_text.get())) return {};
-        out.text = &text;
-    } else {
-        if (own_buffer) {
-            call.line = Line{14};
-            if (!(buffer = Ref::steal(PyObject_CallNoArgs(string_io.get())))) return {};
-            call.line = Line{18};
-            if (!Ref::steal(PyObject_CallMethodOneArg(buffer.get(), k_write, banner_text.get()))) return {};
-            call.line = Line{23};
-        }
-        if (!(writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get())))) return {};
-        out.writer = writer.get();
-    }
-
-    const bool written =
-        header_row(call, out) &&
-        rows(call, report, k_regions, Line{26},
-             [&](PyObject* region) noexcept { return region_row(call, out, report, region); }) &&
-        rows(call, report, k_sections, Line{39},
-             [&](PyObject* section) noexcept { return section_row(call, out, section); }) &&
-        rows(call, report, k_components, Line{51},
-             [&](PyObject* component) noexcept { return component_row(call, out, component); }) &&
-        rows(call, report, k_issues, Line{63},
-             [&](PyObject* issue) noexcept { return issue_row(call, out, issue); });
-    if (!written) return {};
-
-    call.line = Line{75};
-    if (out.native()) return text.finish();
-    return Ref::steal(PyObject_CallMethodNoArgs(buffer.get(), k_getvalue));
+    if (auto text = try_write_native(call, report, string_io.get(), make_writer.get(), banner_text.get()))
+        return std::move(*text);
+    Ref writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get()));
+    if (!writer) return {};
+    StandardRows sink{std::move(writer), buffer.get()};
+    return write_rows(call, report, sink);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,25 +488,26 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
     PyObject* path = args[0];
     PyObject* report = args[1];
 
-    call.line = Line{79};
+    call.line = lines::ensure_parent_dir;
     PyObject* const ensure_args[] = {path};
-    if (!call_global(call, g_ensure_parent_dir, ensure_args)) return {};
+    if (!call_global(call, global::ensure_parent_dir, ensure_args)) return {};
 
-    call.line = Line{80};
+    call.line = lines::render_and_write_text;
     PyObject* const render_args[] = {report};
-    Ref text = call_global(call, g_render_csv_report, render_args);
+    Ref text = call_global(call, global::render_csv_report, render_args);
     if (!text) return {};
-    Ref write_text = attr(path, k_write_text);
+    Ref write_text = attr(path, name::write_text);
     if (!write_text) return {};
     // write_text would empty the file before failing to encode, so text that
     // UTF-8 cannot encode fails first, with the very UnicodeEncodeError that
     // the encoder raises for it, and an existing report survives.
-    if (PyUnicode_Check(text.get()) && !csv_text::utf8_encodable(text.get())) {
+    if (PyUnicode_Check(text.get()) && !csv_text::try_utf8_encodable(text.get()).value_or(false)) {
         Ref encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));
         if (!encoded) return {};
     }
-    PyObject* const write_args[] = {text.get(), t_utf_8, t_empty};
-    if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, write_text_keywords))) return {};
+    PyObject* const write_args[] = {text.get(), text::utf_8.get(), text::empty.get()};
+    if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, name::write_text_keywords.get())))
+        return {};
     return Ref::borrow(Py_None);
 }
 
@@ -440,20 +515,20 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
 // The module.
 
 const frame::Function functions[] = {
-    {"render_csv_report", Line{13}, {&k_report}, render_csv_report},
-    {"write_csv_report", Line{78}, {&k_path, &k_report}, write_csv_report},
+    {"render_csv_report", lines::render_def, {&name::report}, render_csv_report},
+    {"write_csv_report", lines::write_def, {&name::path, &name::report}, write_csv_report},
 };
 
 using frame::Statement;
 const Statement statements[] = {
-    Statement::import(Line{5}, "csv"),
-    Statement::import(Line{6}, "io"),
-    Statement::from_import(Line{7}, "pathlib", "Path"),
-    Statement::from_import(Line{9}, "tessilon.domain", "AnalysisReport"),
-    Statement::from_import(Line{10}, "tessilon.outputs.pathing", "ensure_parent_dir"),
+    Statement::import(lines::import_csv, "csv"),
+    Statement::import(lines::import_io, "io"),
+    Statement::from_import(lines::import_path, "pathlib", "Path"),
+    Statement::from_import(lines::import_analysis_report, "tessilon.domain", "AnalysisReport"),
+    Statement::from_import(lines::import_ensure_parent_dir, "tessilon.outputs.pathing", "ensure_parent_dir"),
     Statement::def(functions[0]),
     Statement::def(functions[1]),
-    Statement::test_dict(Line{1}),
+    Statement::test_dict(lines::test_dict),
 };
 
 const frame::Description description{

@@ -1,0 +1,161 @@
+// The call paths, in the order a call tries them: a function of the module's
+// own, run in place; a C function, called straight from the vector; and
+// PyObject_Vectorcall for anything else, the general path. The first two are
+// shortcuts: each answers exactly as PyObject_Vectorcall would, its
+// traceback entries and recursion check included.
+#pragma once
+
+#include <Python.h>
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "module.hpp"
+#include "shortcut.hpp"
+
+namespace frame {
+
+// The one invariant of every body and call path: a result, or an exception set.
+inline bool result_xor_exception(PyObject* result) noexcept {
+    return (result != nullptr) != (PyErr_Occurred() != nullptr);
+}
+
+// --- An own function -------------------------------------------------------
+
+inline const Function* Module::own_function(PyObject* fn, std::size_t nargs) const noexcept {
+    // Every object exec bound is an exact built-in function made from its own
+    // record in `methods_`, so the record tells which one `fn` could be;
+    // identity with that object then decides. Nothing is searched.
+    if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return nullptr;
+    const auto record = reinterpret_cast<std::uintptr_t>(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml);
+    const auto first = reinterpret_cast<std::uintptr_t>(&methods_[0]);
+    if (record < first || record >= first + sizeof methods_) return nullptr;
+    const std::size_t index = (record - first) / sizeof(PyMethodDef);
+    return is_bound(index, fn, nargs) ? &desc_.functions[index] : nullptr;
+}
+
+// The single exit of every body: the traceback entry of a failure.
+inline Ref Module::run_body(const Function& fn, Body body, PyObject* const* params) const noexcept {
+    Call call(*this, fn.def_line);
+    Ref result = body(call, params);
+    if (!result) add_traceback(fn.name, call.line);
+    assert(result_xor_exception(result.get()));
+    return result;
+}
+
+// Inline, as the builder calls its helpers once per section and symbol.
+inline Ref Module::call_own(const Function& fn, Body body, PyObject* const* args) const noexcept {
+    // The interpreter's call of a built-in function checks the recursion
+    // depth around it, and fails before the function adds any entry.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    Ref result = run_body(fn, body, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// `fn(*args)` run in place when `fn` is, by identity, one of this module's
+// own function objects and the arguments fit its parameters: that is all its
+// vectorcall entry would do with them.
+[[nodiscard]] inline Shortcut<Ref> try_call_own(const Call& call, PyObject* fn,
+                                                std::span<PyObject* const> args) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    const Function* own = call.module().own_function(fn, args.size());
+    if (own == nullptr) return not_taken;
+    return call.module().call_own(*own, own->body, args.data());
+}
+
+// The same for a name meant to hold the module's own function number
+// `index`, whose body is `body`: one identity test decides, and the body is
+// compiled in place.
+template <Body body, std::size_t N>
+[[nodiscard]] Shortcut<Ref> try_call_expected(const Call& call, std::size_t index, PyObject* fn,
+                                              PyObject* const (&args)[N]) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (!call.module().is_bound(index, fn, N)) return not_taken;
+    return call.module().call_own_known<body>(index, args);
+}
+
+// --- A C function ----------------------------------------------------------
+
+// What PyObject_Vectorcall makes of a C function's `result`: a null result
+// without an exception, or a result with an exception set, is a SystemError.
+[[nodiscard]] Ref unexpected_result(PyObject* fn, PyObject* result) noexcept;
+[[nodiscard]] inline Ref checked_result(PyObject* fn, PyObject* result) noexcept {
+    if (result != nullptr && PyErr_Occurred() == nullptr) [[likely]]
+        return Ref::steal(result);
+    return unexpected_result(fn, result);
+}
+
+// The calling conventions of built-in functions whose C function takes a
+// call's positional arguments as they are: METH_FASTCALL, and METH_O for one
+// argument. 0 for any other callable.
+inline int plain_c_convention(PyObject* fn, std::size_t nargs) noexcept {
+    if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return 0;
+    // The convention decides which entry the object was given when it was made.
+    const int convention = PyCFunction_GET_FLAGS(fn) & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O |
+                                                        METH_KEYWORDS | METH_METHOD);
+    if (convention == METH_FASTCALL || (convention == METH_O && nargs == 1)) return convention;
+    return 0;
+}
+
+// A call of such a function made the way its own vectorcall entry would make
+// it: the recursion check around the C function, then the check that
+// PyObject_Vectorcall makes of what it returns. Nothing else is skipped, so
+// no caller can tell; what it saves is the two layers of dispatch.
+[[nodiscard]] inline Shortcut<Ref> try_call_c_function(PyObject* fn,
+                                                       std::span<PyObject* const> args) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    const int convention = plain_c_convention(fn, args.size());
+    if (convention == 0) return not_taken;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    // The stored pointer has the generic C signature; the convention names the real one.
+    auto* const code = reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(fn));
+    PyObject* raw = convention == METH_FASTCALL ? reinterpret_cast<PyCFunctionFast>(code)(
+                                                      self, args.data(), static_cast<Py_ssize_t>(args.size()))
+                                                : reinterpret_cast<PyCFunction>(code)(self, args[0]);
+    Py_LeaveRecursiveCall();
+    Ref result = checked_result(fn, raw);
+    assert(result_xor_exception(result.get()));
+    return result;
+}
+
+// --- Anything else: the general path ----------------------------------------
+
+[[nodiscard]] inline Ref vectorcall(PyObject* fn, std::span<PyObject* const> args) noexcept {
+    Ref result = Ref::steal(PyObject_Vectorcall(fn, args.data(), args.size(), nullptr));
+    assert(result_xor_exception(result.get()));
+    return result;
+}
+
+// --- The calls bodies make -------------------------------------------------
+
+// Calls `fn`, a module-level name that the body has resolved, with
+// positional arguments.
+[[nodiscard]] inline Ref call_resolved(const Call& call, PyObject* fn,
+                                       std::span<PyObject* const> args) noexcept {
+    if (auto answer = try_call_own(call, fn, args)) return std::move(*answer);
+    if (auto answer = try_call_c_function(fn, args)) return std::move(*answer);
+    return vectorcall(fn, args);
+}
+
+// call_resolved for a name that is meant to hold the module's own function
+// number `index`, whose body is `body`: when it does, the body runs in place.
+template <Body body, std::size_t N>
+[[nodiscard]] Ref call_expected(const Call& call, std::size_t index, PyObject* fn,
+                                PyObject* const (&args)[N]) noexcept {
+    if (auto answer = try_call_expected<body>(call, index, fn, args)) return std::move(*answer);
+    return call_resolved(call, fn, args);
+}
+
+// Calls a module-level name, resolved now, with positional arguments.
+template <std::size_t N>
+[[nodiscard]] Ref call_global(const Call& call, const Global& name, PyObject* const (&args)[N]) noexcept {
+    Ref fn = call.global(name);
+    if (!fn) return {};
+    return call_resolved(call, fn.get(), args);
+}
+
+}  // namespace frame

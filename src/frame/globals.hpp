@@ -1,0 +1,140 @@
+// The module-global lookup and the one dict watch it keeps.
+//
+// Globals owns a module's namespace and the builtins module that names are
+// looked up in after it, and answers a lookup from the name's cache while a
+// dict watcher vouches that neither dict has changed since. The same watch
+// serves the module's own dicts vouched to hold only exact-str keys
+// (StrKeyDicts), so that a module takes at most one dict-watcher id, a
+// resource that every extension in the process shares. Without a free id
+// nothing is cached or vouched, and every lookup takes the general path.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "ref.hpp"
+#include "shortcut.hpp"
+
+namespace frame {
+
+// Dicts whose every key is an exact str: in them a lookup of an exact str
+// runs no Python code, which is what lets a lookup be kept or merged.
+//
+// Does `dict` hold only exact-str keys? Reads the table, runs no Python code.
+[[nodiscard]] bool only_str_keys(PyObject* dict) noexcept;
+// Does a dict that holds only exact-str keys still hold only those after the
+// change a dict watcher is told of? A copy from another dict may bring any key.
+[[nodiscard]] inline bool keeps_str_keys(PyDict_WatchEvent event, PyObject* key) noexcept {
+    return event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED || event == PyDict_EVENT_CLEARED ||
+           (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
+}
+
+// The last answer of one name's lookup (borrowed from the dict that holds it)
+// and the stamp it was given under. Every Global carries one.
+struct LookupCache {
+    PyObject* found = nullptr;
+    std::uint64_t stamp = 0;
+    bool in_builtins = false;
+};
+
+class Globals;
+
+// A module's own dicts, vouched to hold only exact-str keys while they are
+// watched: the watch drops a dict the moment anyone adds a key of another type
+// or copies keys into it wholesale. A dict that is never watched, or no longer
+// vouched for, takes the general path.
+class StrKeyDicts {
+public:
+    explicit constexpr StrKeyDicts(Globals& owner) noexcept : owner_(owner) {}
+    StrKeyDicts(const StrKeyDicts&) = delete;
+    StrKeyDicts& operator=(const StrKeyDicts&) = delete;
+
+    // Starts vouching for `dict` when it is an exact dict whose keys are all
+    // exact strs (scanned here) and a watcher id and a place are free. The
+    // caller holds the dict until it calls unwatch.
+    [[nodiscard]] bool watch(PyObject* dict) noexcept;
+    // Stops vouching for `dict` and stops watching it; cannot fail.
+    void unwatch(PyObject* dict) noexcept;
+    // Is `dict` watched and still holding only exact-str keys?
+    [[nodiscard]] bool vouches(PyObject* dict) const noexcept {
+        if constexpr (!shortcuts) return false;
+        for (PyObject* slot : dicts_) {
+            if (slot == dict) return true;
+        }
+        return false;
+    }
+
+private:
+    friend class Globals;
+    void forget(PyObject* dict) noexcept;
+
+    static constexpr std::size_t kCapacity = 16;  // two per builder call under way
+    Globals& owner_;
+    std::array<PyObject*, kCapacity> dicts_{};
+};
+
+class Globals {
+public:
+    constexpr Globals() noexcept : str_key_dicts_(*this) {}
+    Globals(const Globals&) = delete;
+    Globals& operator=(const Globals&) = delete;
+
+    // Exec: the module's namespace, and the builtins module. Both outlive a
+    // failed exec: a function object that escaped it must still find a
+    // namespace to look names up in.
+    [[nodiscard]] bool bind(PyObject* namespace_dict) noexcept;
+    // Exec, once the module body has run: watch both dicts, when both hold
+    // only exact-str keys and a watcher id is free.
+    void watch() noexcept;
+
+    PyObject* namespace_dict() const noexcept { return ns_; }
+    PyObject* builtins() const noexcept { return builtins_; }
+
+    // `name` in the module namespace, then on the builtins module, else NameError.
+    [[nodiscard]] Ref lookup(PyObject* name, LookupCache& cache) const noexcept {
+        if (auto answer = try_cached(cache)) return std::move(*answer);
+        return lookup_uncached(name, cache);
+    }
+
+    // The answer kept in the cache stands while the stamp it was given under
+    // is current and, for a name found on the builtins module, while that
+    // module is still a plain module (its class may be reassigned to a
+    // subclass whose attribute access runs Python code).
+    [[nodiscard]] Shortcut<Ref> try_cached(const LookupCache& cache) const noexcept {
+        if constexpr (!shortcuts) return not_taken;
+        if (stamp_ == 0 || cache.stamp != stamp_ ||
+            (cache.in_builtins && !Py_IS_TYPE(builtins_, &PyModule_Type)))
+            return not_taken;
+        return Ref::borrow(cache.found);
+    }
+
+    StrKeyDicts& str_key_dicts() const noexcept { return str_key_dicts_; }
+
+private:
+    friend class StrKeyDicts;
+
+    [[nodiscard]] Ref lookup_uncached(PyObject* name, LookupCache& cache) const noexcept;
+    [[nodiscard]] bool attach() noexcept;
+    void rescan() const noexcept;
+    void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept;
+    static int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                             PyObject* value) noexcept;
+
+    PyObject* ns_ = nullptr;
+    PyObject* builtins_ = nullptr;
+    PyObject* builtins_dict_ = nullptr;
+    // Nonzero while lookups may be answered from the caches: both dicts are
+    // watched and hold only exact-str keys. Any change to either dict moves
+    // it on, which drops every answer given before; a key that is not an
+    // exact str sets it to 0 until a removal lets a scan find none.
+    mutable std::uint64_t stamp_ = 0;
+    bool watched_ = false;   // the namespace and the builtins dict
+    bool attached_ = false;  // the watcher tells this object of its events
+    mutable bool rescan_ = false;
+    mutable StrKeyDicts str_key_dicts_;
+};
+
+}  // namespace frame

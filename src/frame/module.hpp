@@ -1,0 +1,235 @@
+// A module as data, and its lifecycle.
+//
+// A module is described by data: its names, the source path of its traceback
+// entries, the statements its exec runs, its functions and the constants its
+// function bodies use. Module turns that description into a multi-phase
+// module (create, then exec, which runs the statements and takes note of the
+// captures), binding one vectorcall function object per function. What a
+// function body sees of its call is a Call: the line of the step under way,
+// which the one failure exit reports, and the module-global lookup.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "constants.hpp"
+#include "globals.hpp"
+#include "line.hpp"
+#include "ref.hpp"
+#include "traceback.hpp"
+
+namespace frame {
+
+class Module;
+
+// What a function body sees of its call.
+class Call {
+public:
+    Call(const Module& module, Line first_line) noexcept : line(first_line), module_(module) {}
+
+    // The line of the step under way: set before each step that may fail.
+    Line line;
+
+    // The module namespace first, then the builtins module, else NameError.
+    [[nodiscard]] Ref global(const Global& name) const noexcept;
+
+    const Module& module() const noexcept { return module_; }
+
+private:
+    const Module& module_;
+};
+
+using Body = Ref (*)(Call& call, PyObject* const* args) noexcept;
+
+inline constexpr std::size_t kMaxParams = 4;
+inline constexpr std::size_t kMaxFunctions = 8;
+
+struct Function {
+    const char* name;
+    Line def_line;
+    std::array<const Name*, kMaxParams> params;  // in order; null after the last
+    Body body;
+
+    std::size_t arity() const noexcept {
+        std::size_t n = 0;
+        while (n < kMaxParams && params[n] != nullptr) ++n;
+        return n;
+    }
+};
+
+// One statement of the module body that exec runs, with its line.
+struct Statement {
+    enum class Kind { import_module, import_from, bind_function, test_dict };
+
+    Kind kind;
+    Line line;
+    const char* module = nullptr;  // import_module, import_from
+    const char* name = nullptr;    // import_from
+    const Function* function = nullptr;
+
+    static constexpr Statement import(Line line, const char* module) noexcept {
+        return {Kind::import_module, line, module};
+    }
+    static constexpr Statement from_import(Line line, const char* module, const char* name) noexcept {
+        return {Kind::import_from, line, module, name};
+    }
+    static constexpr Statement def(const Function& function) noexcept {
+        return {Kind::bind_function, function.def_line, nullptr, nullptr, &function};
+    }
+    static constexpr Statement test_dict(Line line) noexcept { return {Kind::test_dict, line}; }
+};
+
+// An object that exec takes note of once its statements have run: the
+// attribute `attribute` of the module bound under `global`, kept in `*slot`
+// (a strong reference, never released). Only a plain module's own dict is
+// read, so taking note runs no Python code; when the global is no plain
+// module or lacks the attribute, `*slot` stays null and nothing fails. Fast
+// paths compare against these objects by identity.
+struct Capture {
+    const char* global;     // "csv"
+    const char* attribute;  // "writer"
+    PyObject** slot;
+};
+
+struct Description {
+    const char* full_name;    // "tessilon.analysis.multicore"
+    const char* short_name;   // "multicore"
+    const char* source_path;  // file name of the traceback entries
+    Constants& constants;
+    std::span<const Function> functions;
+    std::span<const Statement> statements;
+    std::span<const Capture> captures = {};
+};
+
+// A module: its description and its process-wide state, which is never
+// released (there is no free, clear or traverse function).
+class Module {
+public:
+    explicit constexpr Module(const Description& description) noexcept : desc_(description) {}
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // The lifecycle (module.cpp).
+    PyObject* create(PyObject* spec) noexcept;
+    using Entries = std::span<const PyCFunctionFastWithKeywords>;
+    int exec(PyObject* module, Entries entries) noexcept;
+
+    const Description& description() const noexcept { return desc_; }
+    const Globals& globals() const noexcept { return globals_; }
+    PyObject* namespace_dict() const noexcept { return globals_.namespace_dict(); }
+    PyObject* builtins() const noexcept { return globals_.builtins(); }
+    // The module's own dicts vouched to hold only exact-str keys.
+    StrKeyDicts& str_key_dicts() const noexcept { return globals_.str_key_dicts(); }
+
+    // Adds a traceback entry to the pending exception. `function` is a
+    // function's name, or null for exec.
+    void add_traceback(const char* function, Line line) const noexcept {
+        add_traceback_entry({desc_.source_path, desc_.full_name, globals_.namespace_dict()}, function, line);
+    }
+
+    // The call paths (calls.hpp, calls.cpp).
+    //
+    // The vectorcall entry of function number `index`.
+    PyObject* call(std::size_t index, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+    // The function of this module whose object exec bound is `fn`, when it
+    // takes `nargs` parameters; null for any other callable.
+    const Function* own_function(PyObject* fn, std::size_t nargs) const noexcept;
+    // Is `fn` the object exec bound for function number `index`, which takes
+    // `nargs` parameters? One comparison, for a body that knows which of its
+    // module's functions a name is meant to hold.
+    bool is_bound(std::size_t index, PyObject* fn, std::size_t nargs) const noexcept {
+        return bound_[index].object == fn && bound_[index].arity == nargs;
+    }
+    // Calls an own function with exactly its parameters, as its vectorcall
+    // entry would after parsing them, without going through the object.
+    // `body` is fn.body, or that very function where the caller knows it.
+    [[nodiscard]] Ref call_own(const Function& fn, Body body, PyObject* const* args) const noexcept;
+    // call_own for a function whose body is known where it is called, so
+    // that the compiler can put the body in place.
+    template <Body body>
+    [[nodiscard]] Ref call_own_known(std::size_t index, PyObject* const* args) const noexcept {
+        return call_own(desc_.functions[index], body, args);
+    }
+
+private:
+    // A function object made by exec, kept for identity tests, with its
+    // function's arity, counted once rather than at every call.
+    struct Bound {
+        PyObject* object = nullptr;
+        std::size_t arity = 0;
+    };
+
+    [[nodiscard]] int run_statement(const Statement& statement, Entries entries) noexcept;
+    [[nodiscard]] int import_module(const Statement& statement) noexcept;
+    [[nodiscard]] int import_from(const Statement& statement) noexcept;
+    [[nodiscard]] int bind_function(const Statement& statement, Entries entries) noexcept;
+    [[nodiscard]] int bind_test_dict() noexcept;
+    int release_held() noexcept;
+    void take_captures() const noexcept;
+    [[nodiscard]] Ref run_body(const Function& fn, Body body, PyObject* const* params) const noexcept;
+
+    const Description& desc_;
+    int64_t interpreter_ = -1;
+    PyObject* held_ = nullptr;
+    PyObject* full_name_ = nullptr;
+    Globals globals_;
+    Bound bound_[kMaxFunctions] = {};
+    // The method records of the bound function objects, one per function.
+    PyMethodDef methods_[kMaxFunctions] = {};
+};
+
+inline Ref Call::global(const Global& name) const noexcept {
+    return module_.globals().lookup(name.get(), name.cache());
+}
+
+// The C entry points of one module: create, exec, one vectorcall entry per
+// function index, and the static module definition.
+template <Module& M>
+struct Deliverable {
+    static PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return M.create(spec); }
+    static int exec(PyObject* module) noexcept;
+
+    template <std::size_t I>
+    static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+        return M.call(I, args, nargs, kwnames);
+    }
+
+    template <std::size_t... I>
+    static constexpr std::array<PyCFunctionFastWithKeywords, sizeof...(I)> make_entries(
+        std::index_sequence<I...>) noexcept {
+        return {&entry<I>...};
+    }
+    static constexpr auto entries = make_entries(std::make_index_sequence<kMaxFunctions>{});
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(&create)},
+        {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+        {0, nullptr},
+    };
+    static inline PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static inline PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT,
+        M.description().short_name,
+        nullptr,
+        0,
+        no_methods,
+        slots,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    static PyObject* init() noexcept { return PyModuleDef_Init(&definition); }
+};
+
+template <Module& M>
+int Deliverable<M>::exec(PyObject* module) noexcept {
+    return M.exec(module, entries);
+}
+
+}  // namespace frame

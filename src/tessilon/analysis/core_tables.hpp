@@ -1,0 +1,267 @@
+// The builder's tables: per-core totals, the distinct cores, and its dicts
+// vouched to hold only exact-str keys.
+//
+// Each table has one general operation, written once, and beside it a
+// shortcut `try_<operation>` in the frame's shortcut shape: it answers exactly
+// as the general operation would, or says not_taken. What lets a shortcut
+// answer is that exact ints and exact strs hash and compare without running
+// Python code, so no caller can tell which of the two answered.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ops.hpp"
+#include "shortcut.hpp"
+
+namespace core_tables {
+
+using frame::not_taken;
+using frame::Ref;
+using frame::Shortcut;
+using frame::shortcuts;
+
+// The value of an exact int that fits in 64 bits; nothing for any other object.
+inline std::optional<std::int64_t> exact_int64(PyObject* obj) noexcept {
+    if (!PyLong_CheckExact(obj)) return std::nullopt;
+    auto* number = reinterpret_cast<PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number);
+    int overflow = 0;
+    const long long wide = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) return std::nullopt;
+    return wide;
+}
+
+// A core id found for a section or symbol, with its value when it is an exact
+// int within 64 bits; worked out once, as every table it goes into asks for it.
+struct CoreId {
+    CoreId() noexcept = default;
+    explicit CoreId(PyObject* core) noexcept : obj(core) {
+        if constexpr (shortcuts) value = exact_int64(core);
+    }
+    PyObject* obj = nullptr;  // borrowed from the caller, which holds it for the item
+    std::optional<std::int64_t> value;
+};
+
+// One per-core map, `totals[core] = totals.get(core, 0) + amount`.
+//
+// While every core id and every amount is an exact int within 64 bits, the
+// totals are held here and the dict stays empty: no caller can tell, since a
+// lookup among exact-int keys runs no Python code. The first other core id or
+// amount, too many cores, or a total beyond 64 bits writes what is held into
+// the dict in first-update order (the order the general update inserts keys
+// in), and every later update goes through the dict.
+//
+// An amount offers `raw()`, the object as evaluated on first use and kept
+// (null on failure), and `value()`, what the general update adds: it is never
+// negative (a count of 1, or a size clamped at 0).
+class Totals {
+public:
+    ~Totals() { drop_held(); }
+
+    // A new empty dict; `zero` is the default of `totals.get(core, 0)`.
+    bool make(PyObject* zero) noexcept {
+        zero_ = zero;
+        dict_ = Ref::steal(PyDict_New());
+        return static_cast<bool>(dict_);
+    }
+    PyObject* dict() const noexcept { return dict_.get(); }
+
+    // Inline: the builder updates several totals for every section and symbol.
+    template <class Amount>
+    [[gnu::always_inline]] bool add(const CoreId& core, Amount& amount) noexcept {
+        if (auto answer = try_add(core, amount)) return *answer;
+        if (holding_ && !flush()) return false;
+        // The lookup comes before the amount is evaluated.
+        Ref current;
+        const int found = PyDict_GetItemRef(dict_.get(), core.obj, current.out());
+        if (found < 0) return false;
+        if (found == 0) current = Ref::borrow(zero_);
+        Ref value = amount.value();
+        if (!value) return false;
+        Ref sum = Ref::steal(PyNumber_Add(current.get(), value.get()));
+        return sum && PyDict_SetItem(dict_.get(), core.obj, sum.get()) == 0;
+    }
+
+    // Writes the held totals into the dict; from then on the dict is used.
+    bool flush() noexcept {
+        holding_ = false;
+        for (std::size_t i = 0; i < held_; ++i) {
+            Ref total = Ref::steal(PyLong_FromLongLong(entries_[i].total));
+            if (!total || PyDict_SetItem(dict_.get(), entries_[i].core, total.get()) < 0) return false;
+        }
+        drop_held();
+        return true;
+    }
+
+private:
+    template <class Amount>
+    [[gnu::always_inline]] Shortcut<bool> try_add(const CoreId& core, Amount& amount) noexcept {
+        if constexpr (!shortcuts) return not_taken;
+        if (!holding_ || !core.value) return not_taken;
+        // Evaluating the amount before the lookup goes unseen: the dict is
+        // empty, and looking an exact int up in it runs no Python code.
+        PyObject* raw = amount.raw();
+        if (raw == nullptr) return false;
+        const std::optional<std::int64_t> number = exact_int64(raw);
+        if (!number) return not_taken;
+        Entry* entry = entry_for(core.obj, *core.value);
+        std::int64_t sum = 0;
+        if (entry == nullptr || __builtin_add_overflow(entry->total, *number < 0 ? 0 : *number, &sum))
+            return not_taken;
+        entry->total = sum;
+        return true;
+    }
+
+    struct Entry {
+        PyObject* core;  // strong: the first key object, as the dict would keep it
+        std::int64_t key;
+        std::int64_t total;
+    };
+    static constexpr std::size_t capacity = 16;
+
+    // The entry of `key`, made with a total of 0 on its first update; null
+    // when there is no room left. Keys below `capacity`, the usual core ids,
+    // are found through `small_`; the others by a search.
+    Entry* entry_for(PyObject* core, std::int64_t key) noexcept {
+        const auto slot = static_cast<std::size_t>(key);  // negative keys wrap past capacity
+        const bool small = slot < capacity;
+        if (small) {
+            if (const std::uint8_t place = small_[slot]; place != 0) return &entries_[place - 1];
+        } else {
+            for (std::size_t i = 0; i < held_; ++i) {
+                if (entries_[i].key == key) return &entries_[i];
+            }
+        }
+        if (held_ == capacity) return nullptr;
+        entries_[held_] = Entry{Py_NewRef(core), key, 0};
+        if (small) small_[slot] = static_cast<std::uint8_t>(held_ + 1);
+        return &entries_[held_++];
+    }
+
+    void drop_held() noexcept {
+        for (std::size_t i = 0; i < held_; ++i) Py_DECREF(entries_[i].core);
+        held_ = 0;
+        small_.fill(0);
+    }
+
+    Ref dict_;
+    PyObject* zero_ = nullptr;  // borrowed: the module's constant
+    std::array<Entry, capacity> entries_{};
+    std::array<std::uint8_t, capacity> small_{};  // key to its place in entries_ plus one, or 0
+    std::size_t held_ = 0;
+    bool holding_ = shortcuts;
+};
+
+// The distinct cores, `set(region_to_core.values())`, and the values of its
+// members when every one is an exact int within 64 bits: then `core in cores`
+// for an exact int runs no Python code either way and is answered from the
+// values. Whether it can be is settled once, when the set is made.
+class Cores {
+public:
+    bool make(PyObject* region_to_core) noexcept {
+        Ref values = Ref::steal(PyDict_Values(region_to_core));
+        if (!values) return false;
+        set_ = Ref::steal(PySet_New(values.get()));
+        if (!set_) return false;
+        if constexpr (shortcuts) note_values(values.get());
+        return true;
+    }
+    PyObject* set() const noexcept { return set_.get(); }
+
+    // `core in cores`
+    int contains(const CoreId& core) const noexcept {
+        if (auto answer = try_contains(core)) return *answer;
+        return PySet_Contains(set_.get(), core.obj);
+    }
+
+private:
+    Shortcut<int> try_contains(const CoreId& core) const noexcept {
+        if constexpr (!shortcuts) return not_taken;
+        if (!known_ || !core.value) return not_taken;
+        const std::int64_t value = *core.value;
+        if (all_small_) return static_cast<std::uint64_t>(value) < 64 && ((small_ >> value) & 1) != 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (values_[i] == value) return 1;
+        }
+        return 0;
+    }
+
+    // The members are among `values`; equal ones may repeat there.
+    void note_values(PyObject* values) noexcept {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+            const std::optional<std::int64_t> value = exact_int64(PyList_GET_ITEM(values, i));
+            if (count_ == capacity || !value) return;
+            values_[count_++] = *value;
+            if (static_cast<std::uint64_t>(*value) < 64) {
+                small_ |= std::uint64_t{1} << *value;
+            } else {
+                all_small_ = false;
+            }
+        }
+        known_ = true;
+    }
+
+    static constexpr std::size_t capacity = 16;
+    Ref set_;
+    std::array<std::int64_t, capacity> values_{};
+    std::size_t count_ = 0;
+    bool known_ = false;  // every member is among values_
+    // The values as bits, while every one lies in 0..63, the usual core ids.
+    std::uint64_t small_ = 0;
+    bool all_small_ = true;
+};
+
+// The builder's dicts whose every key is an exact str, vouched for by the
+// frame's str-key dicts (which share the module-global lookup's dict watch).
+//
+// In such a dict a lookup of an exact str compares keys without running
+// Python code, so `key in d` followed by `d[key]` may be done as one lookup.
+// The builder has its `region_to_core` (when its keys are all exact strs) and
+// its `section_to_core` (made empty) watched for the length of its call; a
+// dict the helpers are given from anywhere else is not vouched for and takes
+// the general path.
+//
+// `if key and key in d:` then `d[key]` as one lookup, for `d` vouched for and
+// `key` an exact str, whose truth test is its length: 1 with the value, 0
+// when the test fails, -1 on failure.
+inline Shortcut<int> try_find(const frame::StrKeyDicts& dicts, PyObject* d, PyObject* key,
+                              Ref& value) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (!PyUnicode_CheckExact(key) || !dicts.vouches(d)) return not_taken;
+    if (PyUnicode_GET_LENGTH(key) == 0) return 0;
+    return PyDict_GetItemRef(d, key, value.out());
+}
+
+// Keeps the builder's two dicts watched for the length of its call. It holds
+// them too, so that neither is freed (a failing call drops its result with
+// `region_to_core` in it) before it is unwatched. Watching is itself the
+// shortcut's part: without shortcuts nothing is watched.
+class PlainKeysHeld {
+public:
+    explicit PlainKeysHeld(frame::StrKeyDicts& dicts) noexcept : dicts_(dicts) {}
+    ~PlainKeysHeld() {
+        for (const Ref& dict : held_) {
+            if (dict) dicts_.unwatch(dict.get());
+        }
+    }
+    void add(PyObject* dict) noexcept {
+        if constexpr (!shortcuts) return;
+        for (Ref& slot : held_) {
+            if (!slot) {
+                if (dicts_.watch(dict)) slot = Ref::borrow(dict);
+                return;
+            }
+        }
+    }
+
+private:
+    frame::StrKeyDicts& dicts_;
+    Ref held_[2];
+};
+
+}  // namespace core_tables
