@@ -120,14 +120,13 @@ inline Shortcut<Ref> try_class_read(PyTypeObject* cls, PyObject* name) noexcept 
 // interpreter's two generic ones.
 inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name) noexcept {
     if constexpr (!shortcuts || slot_reads::free_threaded) return not_taken;
-    const getattrofunc lookup = Py_TYPE(obj)->tp_getattro;
-    if (lookup == PyObject_GenericGetAttr) {
-        // An object of a plain class, with its instance dict, is left to the
-        // general path at once: a remembered slot would answer as well, but
-        // such a class rarely has one.
-        if ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) return not_taken;
-        return try_member_read(obj, name);
-    }
+    const PyTypeObject* type = Py_TYPE(obj);
+    // An object of a plain class, with its instance dict, is left to the
+    // general path first of all: a remembered slot would answer as well, but
+    // such a class rarely has one, and its reads are most of all.
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) return not_taken;
+    const getattrofunc lookup = type->tp_getattro;
+    if (lookup == PyObject_GenericGetAttr) return try_member_read(obj, name);
     if (lookup == PyType_Type.tp_getattro && PyType_Check(obj)) {
         return try_class_read(reinterpret_cast<PyTypeObject*>(obj), name);
     }
