@@ -64,14 +64,17 @@ inline constexpr std::size_t kClassEntries = 256;
 extern std::array<MemberEntry, kMemberEntries> member_entries;
 extern std::array<ClassEntry, kClassEntries> class_entries;
 
-// Types and strs lie at least 16 bytes apart, so the bits above the lowest
-// four of each tell apart the few pairs a body reads.
-template <std::size_t Entries>
-std::size_t index(const void* type, const void* name) noexcept {
-    static_assert((Entries & (Entries - 1)) == 0);
+// The entry of `table` for (type, name). Types and strs lie at least 16
+// bytes apart, so the bits above the lowest four of each tell apart the few
+// pairs a body reads; entries are 32 bytes, so those bits moved up by one
+// are the entry's place in the table, found without an index.
+template <class Entry, std::size_t Entries>
+Entry& entry_for(std::array<Entry, Entries>& table, const void* type, const void* name) noexcept {
+    static_assert((Entries & (Entries - 1)) == 0 && sizeof(Entry) == 32);
     const std::uintptr_t mixed =
         reinterpret_cast<std::uintptr_t>(type) ^ reinterpret_cast<std::uintptr_t>(name);
-    return static_cast<std::size_t>(mixed >> 4) & (Entries - 1);
+    const std::uintptr_t place = (mixed << 1) & ((Entries - 1) * sizeof(Entry));
+    return *reinterpret_cast<Entry*>(reinterpret_cast<char*>(table.data()) + place);
 }
 
 // Look the read up as the interpreter's attribute lookup would and note what
@@ -86,7 +89,7 @@ void note_class(PyTypeObject* cls, PyObject* name, ClassEntry& entry) noexcept;
 // when `name` is a slot of that type holding a value.
 inline Shortcut<Ref> try_member_read(PyObject* obj, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    auto& entry = slot_reads::member_entries[slot_reads::index<slot_reads::kMemberEntries>(type, name)];
+    auto& entry = slot_reads::entry_for(slot_reads::member_entries, type, name);
     if (entry.type != type || entry.name != name || entry.version != type->tp_version_tag) {
         slot_reads::note_member(type, name, entry);
         return not_taken;
@@ -103,7 +106,7 @@ inline Shortcut<Ref> try_member_read(PyObject* obj, PyObject* name) noexcept {
 // base and the metaclass has nothing of that name.
 inline Shortcut<Ref> try_class_read(PyTypeObject* cls, PyObject* name) noexcept {
     PyTypeObject* meta = Py_TYPE(cls);
-    auto& entry = slot_reads::class_entries[slot_reads::index<slot_reads::kClassEntries>(cls, name)];
+    auto& entry = slot_reads::entry_for(slot_reads::class_entries, cls, name);
     if (entry.cls != cls || entry.name != name || entry.version != cls->tp_version_tag ||
         entry.meta_version != meta->tp_version_tag) {
         slot_reads::note_class(cls, name, entry);
