@@ -13,7 +13,9 @@
 // with the tag it was found under. A remembered type is only compared, never
 // read through, unless it is the very type of the object being read, so a
 // table entry may outlive its type: a type allocated later at the same
-// address has another tag.
+// address has another tag (tags count up per interpreter, and a module loads
+// in one interpreter per process). The tables are the frame's, one pair per
+// module; no watcher is taken.
 #pragma once
 
 #include <Python.h>
