@@ -1,7 +1,8 @@
-"""Member reads of slotted classes and class attributes that the builder reads
+"""Member reads of slotted classes and class attributes that the modules read
 again and again: every change to the classes involved, made before a call,
 between two calls or during one, gives the native summary exactly what the
-Python model gets (result, exception, traceback lines and the log of reads)."""
+Python model gets (result, exception, traceback lines and the log of reads),
+and the native CSV text what the model renders."""
 
 import dataclasses
 
@@ -214,25 +215,58 @@ def test_changed_classes_read_as_the_model_reads_them(monkeypatch, change, when)
     assert outcomes[0] == outcomes[1]
 
 
-@dataclasses.dataclass(slots=True)
-class SlottedRow:
-    name: str
-    size: int | None
-    execution_region: str | None = None
-    load_region: str | None = None
+def slotted_rows():
+    """A fresh slotted copy of the report's section class."""
+    @dataclasses.dataclass(slots=True)
+    class SlottedRow:
+        name: str
+        size: object
+        execution_region: str | None = None
+        load_region: str | None = None
+    return SlottedRow
 
 
-def test_slotted_report_renders_as_the_model_renders_it():
-    report = csv_model.example_report()
-    report.sections = [SlottedRow(s.name, s.size, s.execution_region, s.load_region) for s in report.sections]
-    assert rowcaster.render_csv_report(report) == csv_model.render(report)
-    for _ in range(2):
-        # The same class with one slot emptied, then given a class attribute of that name.
-        del report.sections[-1].load_region
-        with pytest.raises(AttributeError) as info:
-            rowcaster.render_csv_report(report)
-        with pytest.raises(AttributeError) as expected:
-            csv_model.render(report)
-        assert str(info.value) == str(expected.value)
-        report.sections[-1].load_region = None
-    assert rowcaster.render_csv_report(report) == csv_model.render(report)
+class ChangesWhenShown:
+    """A size whose str() first makes `change` to the row class."""
+
+    def __init__(self, size, change):
+        self.size, self.change = size, change
+
+    def __str__(self):
+        if self.change is not None:
+            self.change, change = None, self.change
+            change()
+        return str(self.size)
+
+
+def upper_getattribute(self, name):
+    value = object.__getattribute__(self, name)
+    return value.upper() if isinstance(value, str) else value
+
+
+ROW_CHANGES = {
+    "nothing": lambda cls, rows: None,
+    "property over a slot": lambda cls, rows: setattr(cls, "load_region", property(lambda self: "MOVED")),
+    "slot descriptor swapped": lambda cls, rows: setattr(cls, "execution_region", cls.__dict__["load_region"]),
+    "__getattribute__ on the class": lambda cls, rows: setattr(cls, "__getattribute__", upper_getattribute),
+    "a later slot emptied": lambda cls, rows: delattr(rows[-1], "execution_region"),
+}
+
+
+@pytest.mark.parametrize("change", ROW_CHANGES, ids=ROW_CHANGES.keys())
+def test_slotted_report_changed_while_rendering_renders_as_the_model_renders_it(change):
+    outcomes = []
+    for render in (rowcaster.render_csv_report, csv_model.render):
+        report = csv_model.example_report()
+        cls = slotted_rows()
+        rows = [cls(s.name, s.size, s.execution_region, s.load_region) for s in report.sections] * 3
+        report.sections = rows
+        # Rendered once whole, so that the reads of the second rendering are remembered ones.
+        render(report)
+        rows[1] = cls(rows[1].name, ChangesWhenShown(rows[1].size, lambda: ROW_CHANGES[change](cls, rows)),
+                      rows[1].execution_region, rows[1].load_region)
+        try:
+            outcomes.append(render(report))
+        except Exception as exc:  # noqa: BLE001
+            outcomes.append((type(exc), str(exc)))
+    assert outcomes[0] == outcomes[1]
