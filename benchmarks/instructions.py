@@ -1,4 +1,4 @@
-"""Instructions per item of each function and its Python version, on both
+"""Instructions per item of each function and its Python reference, on both
 layouts of the host's classes, counted by callgrind (valgrind).
 
     ./dev sh python benchmarks/instructions.py [--jobs N] [CASE ...]
@@ -35,8 +35,6 @@ def one(case, layout, side, calls):
     """Runs inside the measured interpreter: builds, warms up, calls `calls` times."""
     sys.path.insert(0, str(HERE))
     import layouts
-    import py_multicore
-    import py_rowcaster
     import run
 
     from tessilon.analysis import multicore
@@ -46,14 +44,14 @@ def one(case, layout, side, calls):
     if kind == "summary":
         arg = run.build_model(*sizes, cores=cores)
         items = len(arg.sections) + len(arg.symbols)
-        fn = (multicore if side == "native" else py_multicore).build_multicore_summary
+        fn = (multicore if side == "native" else run.reference_multicore).build_multicore_summary
         if case == "own":
             table = run.core_table(arg).get
-            multicore.infer_core_from_text = py_multicore.infer_core_from_text = table
+            multicore.infer_core_from_text = run.reference_multicore.infer_core_from_text = table
     else:
         arg = run.build_report(*sizes)
         items = len(arg.regions) + len(arg.sections) + len(arg.components) + len(arg.issues)
-        fn = (rowcaster if side == "native" else py_rowcaster).render_csv_report
+        fn = (rowcaster if side == "native" else run.reference_rowcaster).render_csv_report
     if layout == "slots":
         arg = layouts.slotted(arg)
     # As while timing: no collection lands in one run and not the other.

@@ -1,8 +1,8 @@
-"""Speed and memory of the native functions beside the same functions written
-as plain Python (py_multicore.py, py_rowcaster.py).
+"""Speed and memory of the native functions beside their Python references
+(src/tessilon/analysis/multicore.py, src/tessilon/outputs/rowcaster.py).
 
-    ./dev bench [--quick] [--json [FILE]]
-    python benchmarks/run.py [--quick] [--json [FILE]]   (with the wheel installed)
+    ./dev bench [--quick] [--targets] [--json [FILE]]
+    python benchmarks/run.py [--quick] [--targets] [--json [FILE]]   (with the wheel installed)
 
 Each case first checks that both versions give the same result (the summary
 with the same key order, the text, the file bytes), then times them
@@ -10,9 +10,11 @@ interleaved, one run of each in turn, so that drift in the machine's speed hits
 both alike. A run calls the function enough times to last a while; the figures
 are per call. The cyclic garbage collector is off while timing, as timeit does.
 Printed per case: the median time and the interquartile range of each, the
-ratio python/native beside its target, and the peak of traced memory
-(tracemalloc) during one call of each ("ok" when the native peak is no more
-than the Python one). A missed target is shown, not treated as a failure.
+ratio python/native, and the peak of traced memory (tracemalloc) during one
+call of each ("ok" when the native peak is no more than the Python one).
+
+--targets marks each case that has a development target ratio as met or
+missed against it; a missed target is shown, not treated as a failure.
 
 --quick uses inputs a tenth the size and fewer runs, for a smoke run. --json
 prints the results (every run's time included) as JSON instead of the table,
@@ -21,6 +23,7 @@ or writes them to FILE.
 
 import argparse
 import gc
+import importlib.util
 import json
 import statistics
 import subprocess
@@ -32,8 +35,6 @@ from contextlib import contextmanager, nullcontext
 from pathlib import Path
 
 import layouts
-import py_multicore
-import py_rowcaster
 
 from tessilon.analysis import multicore
 from tessilon.domain import (
@@ -46,6 +47,18 @@ from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section
 from tessilon.toolchains.core_inference import infer_core_from_text
 
 ROOT = Path(__file__).resolve().parent.parent
+
+
+def load_reference(path):
+    """A module's Python reference, from the source tree: it is not installed."""
+    spec = importlib.util.spec_from_file_location(Path(path).stem + "_reference", ROOT / path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+reference_multicore = load_reference("src/tessilon/analysis/multicore.py")
+reference_rowcaster = load_reference("src/tessilon/outputs/rowcaster.py")
 CORE_CATEGORIES = [Category.FLASH, Category.RAM, Category.TCM, Category.EXTERNAL_FLASH,
                    Category.RETENTION, Category.EXTERNAL_RAM, Category.PERIPHERAL]
 
@@ -189,19 +202,19 @@ def cases(quick):
     own = build_model(3_000 // scale, 40_000 // scale, cores=2)
     table = core_table(own)
     yield (f"summary own cost, {len(own.sections)} sec / {len(own.symbols)} sym, dict.get inference",
-           multicore.build_multicore_summary, py_multicore.build_multicore_summary, (own,), 2.5,
-           same_summary, rebound("infer_core_from_text", table.get, multicore, py_multicore))
+           multicore.build_multicore_summary, reference_multicore.build_multicore_summary, (own,), 2.5,
+           same_summary, rebound("infer_core_from_text", table.get, multicore, reference_multicore))
     del own, table
 
     typical = build_model(600 // scale, 6_000 // scale, cores=2)
     yield (f"summary typical dual core, {len(typical.sections)} sec / {len(typical.symbols)} sym, regex",
-           multicore.build_multicore_summary, py_multicore.build_multicore_summary, (typical,), 1.6,
+           multicore.build_multicore_summary, reference_multicore.build_multicore_summary, (typical,), 1.6,
            same_summary, None)
     del typical
 
     large = build_model(100_000 // scale, 1_000_000 // scale, cores=8)
     yield (f"summary 8 cores, {len(large.sections)} sec / {len(large.symbols)} sym, regex",
-           multicore.build_multicore_summary, py_multicore.build_multicore_summary, (large,), 1.4,
+           multicore.build_multicore_summary, reference_multicore.build_multicore_summary, (large,), 1.4,
            same_summary, None)
     del large
 
@@ -211,7 +224,7 @@ def cases(quick):
         report = build_report(*(max(1, n // scale) for n in sizes))
         rows = len(report.regions) + len(report.sections) + len(report.components) + len(report.issues)
         yield (f"render_csv_report {len(report.sections)} sections, {rows} rows",
-               rowcaster.render_csv_report, py_rowcaster.render_csv_report, (report,), target, same_text, None)
+               rowcaster.render_csv_report, reference_rowcaster.render_csv_report, (report,), target, same_text, None)
     del report
 
     report = build_report(24, 3_000 // scale, 150 // scale, 20 // scale)
@@ -219,7 +232,7 @@ def cases(quick):
         native_path, python_path = Path(tmp) / "native" / "report.csv", Path(tmp) / "python" / "report.csv"
         yield (f"write_csv_report, {len(report.sections)} sections",
                lambda r: rowcaster.write_csv_report(native_path, r),
-               lambda r: py_rowcaster.write_csv_report(python_path, r), (report,), None,
+               lambda r: reference_rowcaster.write_csv_report(python_path, r), (report,), None,
                lambda a, b: native_path.read_bytes() == python_path.read_bytes(), None)
 
 
@@ -232,13 +245,15 @@ def same_text(a, b):
     return type(a) is str and a == b
 
 
-def run_case(label, native, python, args, target, check, context, runs, run_seconds):
+def run_case(label, native, python, args, target, check, context, runs, run_seconds, targets):
     with context or nullcontext():
         if not check(native(*args), python(*args)):
             raise SystemExit(f"{label}: the native and the Python results differ")
         result = measure(native, python, args, runs, run_seconds)
-    result.update(case=label, target_ratio=target)
-    result["target_met"] = None if target is None else result["ratio"] >= target
+    result["case"] = label
+    if targets:
+        result["target_ratio"] = target
+        result["target_met"] = None if target is None else result["ratio"] >= target
     result["peak_within_python"] = result["native"]["peak_bytes"] <= result["python"]["peak_bytes"]
     return result
 
@@ -248,7 +263,7 @@ def row(result):
         t = result[side]
         return f"{t['median_s'] * 1e3:10.3f} [{t['q1_s'] * 1e3:.3f}-{t['q3_s'] * 1e3:.3f}]"
 
-    target = result["target_ratio"]
+    target = result.get("target_ratio")
     goal = "" if target is None else f"≥{target:g}x {'met' if result['target_met'] else 'MISSED'}"
     memory = f"{result['native']['peak_bytes'] / 1024:11.1f} {result['python']['peak_bytes'] / 1024:11.1f}"
     return (f"{result['case']:<70} {timing('native'):>28} {timing('python'):>28} {result['ratio']:6.2f}x"
@@ -258,6 +273,8 @@ def row(result):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small inputs and few runs, for a smoke run")
+    parser.add_argument("--targets", action="store_true",
+                        help="mark each case against its development target ratio")
     parser.add_argument("--json", nargs="?", const="-", metavar="FILE",
                         help="print the results as JSON instead of the table, or write them to FILE")
     options = parser.parse_args(argv)
@@ -268,11 +285,11 @@ def main(argv):
     if not to_stdout:
         print(f"commit {header['commit']} | python {header['python']}")
         print(f"{'case':<70} {'native ms [IQR]':>28} {'python ms [IQR]':>28} {'py/nat':>7}"
-              f" {'target':<12} {'peak KiB nat':>11} {'peak KiB py':>11} peak")
+              f" {'target' if options.targets else '':<12} {'peak KiB nat':>11} {'peak KiB py':>11} peak")
     results = []
     # Every case on both layouts of the host's classes (layouts.py).
     for case in layouts.both(cases(options.quick)):
-        results.append(run_case(*case, runs=runs, run_seconds=run_seconds))
+        results.append(run_case(*case, runs=runs, run_seconds=run_seconds, targets=options.targets))
         if not to_stdout:
             print(row(results[-1]), flush=True)
     document = json.dumps({**header, "quick": options.quick, "results": results}, indent=2)

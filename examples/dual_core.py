@@ -7,6 +7,7 @@ build/example/dual_core_report.csv beside this checkout). The example is
 typed; the test suite checks it with mypy --strict against the modules' stubs.
 """
 
+import os
 import sys
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -111,10 +112,9 @@ def main(argv: list[str]) -> int:
     print("Multicore summary of the example dual-core build:")
     print_summary(summary)
     write_csv_report(output, report_for(MODEL))
-    try:
-        shown = output.resolve().relative_to(Path.cwd())
-    except ValueError:
-        shown = output
+    # The file as the user named it; ./dev, which runs this where the checkout
+    # has another path, passes that name on.
+    shown = os.environ.get("TESSILON_DEMO_SHOWN") or (argv[0] if argv else os.path.relpath(output))
     print(f"\nCSV report written to {shown}")
     return 0
 

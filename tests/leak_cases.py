@@ -10,7 +10,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from csv_model import example_report
+from sample_report import example_report
 from support import BadBool, Boom, Fake, Raise
 
 from tessilon.analysis import multicore

@@ -1,15 +1,36 @@
 """Tools the tests share: recording fakes, traceback reading, fresh interpreters."""
 
+import functools
+import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
 
-# False when the suite runs against the shortcut-free build: its answers are
-# the same, but a test that shows a shortcut being taken has nothing to show.
-SHORTCUTS = not os.environ.get("TESSILON_NO_SHORTCUTS")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The file name of each module's traceback entries: the path of its Python
+# reference in the source tree, without ".py".
+SOURCES = {"tessilon.analysis.multicore": "src/tessilon/analysis/multicore",
+           "tessilon.outputs.rowcaster": "src/tessilon/outputs/rowcaster"}
+NATIVE_SOURCES = tuple(SOURCES.values())
+REFERENCE_PATHS = {os.path.join(REPO, source + ".py"): module for module, source in SOURCES.items()}
 
-NATIVE_SOURCES = ("src/tessilon/analysis/multicore", "src/tessilon/outputs/rowcaster")
+
+def load_reference(module):
+    """The Python reference of the native module named `module`, run afresh from
+    the source tree (it is not installed)."""
+    path = os.path.join(REPO, SOURCES[module] + ".py")
+    spec = importlib.util.spec_from_file_location(module.rpartition(".")[2] + "_reference", path)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+@functools.cache
+def reference(module):
+    """The reference of `module`, one per process: a test that rebinds one of its
+    globals undoes that with monkeypatch, as on the native module."""
+    return load_reference(module)
 
 
 def native_entries(exc):
@@ -22,6 +43,36 @@ def native_entries(exc):
             entries.append((code.co_filename, code.co_name, tb.tb_lineno))
         tb = tb.tb_next
     return entries
+
+
+def reference_entries(exc):
+    """The traceback entries that frames of a reference added, named as the native
+    module names its own: (file, name, line), outermost first."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        module = REFERENCE_PATHS.get(code.co_filename)
+        if module is not None:
+            name = f"init {module}" if code.co_name == "<module>" else f"{module}.{code.co_name}"
+            entries.append((SOURCES[module], name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def short_entries(entries):
+    """(function, line) of each entry."""
+    return [(name.rpartition(".")[2], line) for _, name, line in entries]
+
+
+def outcome(fn, *args, **kwargs):
+    """What a call of a native function or of its reference gives, as data that
+    compares equal between the two: ("result", value), or ("raised", type,
+    message, traceback entries of the module)."""
+    try:
+        return ("result", fn(*args, **kwargs))
+    except Exception as exc:
+        return ("raised", type(exc), str(exc), native_entries(exc) + reference_entries(exc))
 
 
 def innermost_line(exc):
@@ -123,6 +174,11 @@ def run_child(script, *args, python=None, env=None):
     if proc.returncode != 0:
         raise AssertionError(f"{script} {args} failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+# False when the suite runs against the shortcut-free build: its answers are
+# the same, but a test that shows a shortcut being taken has nothing to show.
+SHORTCUTS = not os.environ.get("TESSILON_NO_SHORTCUTS")
 
 
 def variant_site(name):

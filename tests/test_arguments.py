@@ -4,25 +4,32 @@ import pytest
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import BadBool, Boom, native_entries
+from support import SOURCES, BadBool, Boom, native_entries, reference
 
-# name: (module, parameters, def line)
+# name: (module, parameters)
 SIGNATURES = {
-    "build_multicore_summary": (multicore, ["model"], 25),
-    "_section_core_id": (multicore, ["section_name", "execution_region", "load_region", "region_to_core"], 104),
-    "_symbol_core_id": (multicore, ["section_name", "object_file", "symbol_name", "section_to_core"], 117),
-    "_sorted_int_map": (multicore, ["values"], 128),
-    "render_csv_report": (rowcaster, ["report"], 13),
-    "write_csv_report": (rowcaster, ["path", "report"], 78),
+    "build_multicore_summary": (multicore, ["model"]),
+    "_section_core_id": (multicore, ["section_name", "execution_region", "load_region", "region_to_core"]),
+    "_symbol_core_id": (multicore, ["section_name", "object_file", "symbol_name", "section_to_core"]),
+    "_sorted_int_map": (multicore, ["values"]),
+    "render_csv_report": (rowcaster, ["report"]),
+    "write_csv_report": (rowcaster, ["path", "report"]),
 }
+
+
+def def_line(module, name):
+    """The line of the function's def in the module's reference."""
+    return getattr(reference(module.__name__), name).__code__.co_firstlineno
+
+
 # Taken now: the log fixture rebinds render_csv_report on its module.
-FUNCTIONS = {name: (module, getattr(module, name), params, line)
-             for name, (module, params, line) in SIGNATURES.items()}
+FUNCTIONS = {name: (module, getattr(module, name), params, def_line(module, name))
+             for name, (module, params) in SIGNATURES.items()}
 
 
 def entry_at_def_line(name):
     module, _, _, line = FUNCTIONS[name]
-    return [("src/" + module.__name__.replace(".", "/"), f"{module.__name__}.{name}", line)]
+    return [(SOURCES[module.__name__], f"{module.__name__}.{name}", line)]
 
 
 class Probe:

@@ -2,10 +2,11 @@
 
 import pytest
 
-from support import BadBool, Boom, ItemsOf, Recorder, innermost_line, native_entries
+from support import SOURCES, BadBool, Boom, ItemsOf, Recorder, native_entries, reference, reference_entries
 from tessilon.analysis import multicore
 
-SOURCE = "src/tessilon/analysis/multicore"
+SOURCE = SOURCES["tessilon.analysis.multicore"]
+REFERENCE = reference("tessilon.analysis.multicore")
 
 
 def qualified(name):
@@ -20,6 +21,7 @@ def infer(monkeypatch):
     recorder = Recorder(lambda text: table.get(text))
     recorder.table = table
     monkeypatch.setattr(multicore, "infer_core_from_text", recorder)
+    monkeypatch.setattr(REFERENCE, "infer_core_from_text", recorder)
     return recorder
 
 
@@ -246,15 +248,21 @@ def test_sorted_int_map_returns_a_new_dict_in_key_order(values, expected):
 
 
 def _section(*args):
-    return lambda: multicore._section_core_id(*args)
+    return lambda module: module._section_core_id(*args)
 
 
 def _symbol(*args):
-    return lambda: multicore._symbol_core_id(*args)
+    return lambda module: module._symbol_core_id(*args)
 
 
 def _sorted(*args, **kwargs):
-    return lambda: multicore._sorted_int_map(*args, **kwargs)
+    return lambda module: module._sorted_int_map(*args, **kwargs)
+
+
+def failure(call, module):
+    with pytest.raises(Exception) as info:
+        call(module)
+    return info.value
 
 
 def _raising_infer(*_):
@@ -263,73 +271,86 @@ def _raising_infer(*_):
 
 FAILURES = [
     # _section_core_id: the execution region
-    ("section-region-none", "_section_core_id", _section("s", "ram0", None, None), TypeError, 110),
-    ("section-exec-bool", "_section_core_id", _section("s", BadBool(), None, {}), Boom, 110),
-    ("section-exec-contains", "_section_core_id", _section("s", "ram0", None, ContainsBoom()), Boom, 110),
-    ("section-exec-unhashable", "_section_core_id", _section("s", ["ram0"], None, {}), TypeError, 110),
-    ("section-exec-hash", "_section_core_id", _section("s", HashBoom(), None, {}), Boom, 110),
-    ("section-exec-eq", "_section_core_id", _section("s", EqBoom(), None, {"r": 0}), Boom, 110),
-    ("section-exec-getitem", "_section_core_id", _section("s", "ram0", None, GetitemBoom()), Boom, 111),
-    ("section-exec-list", "_section_core_id", _section("s", "ram0", None, ["ram0"]), TypeError, 111),
+    ("section-region-none", "_section_core_id", _section("s", "ram0", None, None), TypeError),
+    ("section-exec-bool", "_section_core_id", _section("s", BadBool(), None, {}), Boom),
+    ("section-exec-contains", "_section_core_id", _section("s", "ram0", None, ContainsBoom()), Boom),
+    ("section-exec-unhashable", "_section_core_id", _section("s", ["ram0"], None, {}), TypeError),
+    ("section-exec-hash", "_section_core_id", _section("s", HashBoom(), None, {}), Boom),
+    ("section-exec-eq", "_section_core_id", _section("s", EqBoom(), None, {"r": 0}), Boom),
+    ("section-exec-getitem", "_section_core_id", _section("s", "ram0", None, GetitemBoom()), Boom),
+    ("section-exec-list", "_section_core_id", _section("s", "ram0", None, ["ram0"]), TypeError),
     # _section_core_id: the load region
-    ("section-load-bool", "_section_core_id", _section("s", None, BadBool(), {}), Boom, 112),
-    ("section-load-region-none", "_section_core_id", _section("s", "", "flash0", None), TypeError, 112),
-    ("section-load-contains", "_section_core_id", _section("s", None, "flash0", ContainsBoom()), Boom, 112),
-    ("section-load-hash", "_section_core_id", _section("s", "nowhere", HashBoom(), {}), Boom, 112),
-    ("section-load-eq", "_section_core_id", _section("s", "nowhere", EqBoom(), {"r": 0}), Boom, 112),
-    ("section-load-getitem", "_section_core_id", _section("s", None, "flash0", GetitemBoom()), Boom, 113),
-    # _section_core_id: arguments
-    ("section-args", "_section_core_id", _section("s", None, None), TypeError, 104),
+    ("section-load-bool", "_section_core_id", _section("s", None, BadBool(), {}), Boom),
+    ("section-load-region-none", "_section_core_id", _section("s", "", "flash0", None), TypeError),
+    ("section-load-contains", "_section_core_id", _section("s", None, "flash0", ContainsBoom()), Boom),
+    ("section-load-hash", "_section_core_id", _section("s", "nowhere", HashBoom(), {}), Boom),
+    ("section-load-eq", "_section_core_id", _section("s", "nowhere", EqBoom(), {"r": 0}), Boom),
+    ("section-load-getitem", "_section_core_id", _section("s", None, "flash0", GetitemBoom()), Boom),
     # _symbol_core_id
-    ("symbol-name-bool", "_symbol_core_id", _symbol(BadBool(), None, "x", {}), Boom, 123),
-    ("symbol-owner-none", "_symbol_core_id", _symbol(".text", None, "x", None), TypeError, 123),
-    ("symbol-contains", "_symbol_core_id", _symbol(".text", None, "x", ContainsBoom()), Boom, 123),
-    ("symbol-hash", "_symbol_core_id", _symbol(HashBoom(), None, "x", {}), Boom, 123),
-    ("symbol-eq", "_symbol_core_id", _symbol(EqBoom(), None, "x", {"r": 0}), Boom, 123),
-    ("symbol-getitem", "_symbol_core_id", _symbol(".text", None, "x", GetitemBoom()), Boom, 124),
-    ("symbol-args", "_symbol_core_id", _symbol(".text", None, "x", {}, 5), TypeError, 117),
+    ("symbol-name-bool", "_symbol_core_id", _symbol(BadBool(), None, "x", {}), Boom),
+    ("symbol-owner-none", "_symbol_core_id", _symbol(".text", None, "x", None), TypeError),
+    ("symbol-contains", "_symbol_core_id", _symbol(".text", None, "x", ContainsBoom()), Boom),
+    ("symbol-hash", "_symbol_core_id", _symbol(HashBoom(), None, "x", {}), Boom),
+    ("symbol-eq", "_symbol_core_id", _symbol(EqBoom(), None, "x", {"r": 0}), Boom),
+    ("symbol-getitem", "_symbol_core_id", _symbol(".text", None, "x", GetitemBoom()), Boom),
     # _sorted_int_map
-    ("sorted-no-items", "_sorted_int_map", _sorted([(1, 2)]), AttributeError, 129),
-    ("sorted-items-raises", "_sorted_int_map", _sorted(ItemsBoom()), Boom, 129),
-    ("sorted-items-not-iterable", "_sorted_int_map", _sorted(ItemsOf(None)), TypeError, 129),
-    ("sorted-none-key", "_sorted_int_map", _sorted({None: 1, 1: 2}), TypeError, 129),
-    ("sorted-text-key", "_sorted_int_map", _sorted({"a": 1, 1: 2}), TypeError, 129),
-    ("sorted-compare-raises", "_sorted_int_map", _sorted({Unordered(): 1, Unordered(): 2}), Boom, 129),
-    ("sorted-not-pairs", "_sorted_int_map", _sorted(ItemsOf([(1, 2, 3), (4, 5, 6)])), ValueError, 129),
-    ("sorted-not-sequences", "_sorted_int_map", _sorted(ItemsOf([1, 2])), TypeError, 129),
-    ("sorted-args", "_sorted_int_map", _sorted(values={}, other=1), TypeError, 128),
+    ("sorted-no-items", "_sorted_int_map", _sorted([(1, 2)]), AttributeError),
+    ("sorted-items-raises", "_sorted_int_map", _sorted(ItemsBoom()), Boom),
+    ("sorted-items-not-iterable", "_sorted_int_map", _sorted(ItemsOf(None)), TypeError),
+    ("sorted-none-key", "_sorted_int_map", _sorted({None: 1, 1: 2}), TypeError),
+    ("sorted-text-key", "_sorted_int_map", _sorted({"a": 1, 1: 2}), TypeError),
+    ("sorted-compare-raises", "_sorted_int_map", _sorted({Unordered(): 1, Unordered(): 2}), Boom),
+    ("sorted-not-pairs", "_sorted_int_map", _sorted(ItemsOf([(1, 2, 3), (4, 5, 6)])), ValueError),
+    ("sorted-not-sequences", "_sorted_int_map", _sorted(ItemsOf([1, 2])), TypeError),
 ]
 
 
 @pytest.mark.parametrize(
-    "name, call, exc_type, line",
+    "name, call, exc_type",
     [pytest.param(*case[1:], id=case[0]) for case in FAILURES],
 )
-def test_helper_failure_carries_one_entry_at_the_failing_line(infer, name, call, exc_type, line):
-    with pytest.raises(exc_type) as info:
-        call()
-    assert native_entries(info.value) == [(SOURCE, qualified(name), line)]
+def test_helper_failure_carries_one_entry_at_the_failing_line(infer, name, call, exc_type):
+    native = failure(call, multicore)
+    assert type(native) is exc_type
+    assert [entry[:2] for entry in native_entries(native)] == [(SOURCE, qualified(name))]
+    assert native_entries(native) == reference_entries(failure(call, REFERENCE))
+    assert infer.calls == []
+
+
+# Python raises argument errors in the caller; the native entry stands at the def line.
+ARGUMENT_ERRORS = [
+    ("section-args", "_section_core_id", _section("s", None, None)),
+    ("symbol-args", "_symbol_core_id", _symbol(".text", None, "x", {}, 5)),
+    ("sorted-args", "_sorted_int_map", _sorted(values={}, other=1)),
+]
+
+
+@pytest.mark.parametrize("name, call", [pytest.param(*case[1:], id=case[0]) for case in ARGUMENT_ERRORS])
+def test_argument_error_carries_one_entry_at_the_def_line(infer, name, call):
+    with pytest.raises(TypeError) as info:
+        call(multicore)
+    def_line = getattr(REFERENCE, name).__code__.co_firstlineno
+    assert native_entries(info.value) == [(SOURCE, qualified(name), def_line)]
     assert infer.calls == []
 
 
 @pytest.mark.parametrize(
-    "call, line",
-    [
-        (lambda: multicore._section_core_id("s", "nowhere", None, {}), 114),
-        (lambda: multicore._symbol_core_id(None, "a.o", "sym", {}), 125),
-    ],
+    "call",
+    [_section("s", "nowhere", None, {}), _symbol(None, "a.o", "sym", {})],
     ids=["section", "symbol"],
 )
-def test_inference_failures_pass_through_at_the_inference_line(monkeypatch, call, line):
-    monkeypatch.setattr(multicore, "infer_core_from_text", _raising_infer)
+def test_inference_failures_pass_through_at_the_inference_line(monkeypatch, call):
+    for module in (multicore, REFERENCE):
+        monkeypatch.setattr(module, "infer_core_from_text", _raising_infer)
     with pytest.raises(Boom, match="infer") as info:
-        call()
-    assert innermost_line(info.value) == line
+        call(multicore)
+    assert native_entries(info.value) == reference_entries(failure(call, REFERENCE))
 
-    monkeypatch.delattr(multicore, "infer_core_from_text")
+    for module in (multicore, REFERENCE):
+        monkeypatch.delattr(module, "infer_core_from_text")
     with pytest.raises(NameError, match=r"^name 'infer_core_from_text' is not defined$") as info:
-        call()
-    assert innermost_line(info.value) == line
+        call(multicore)
+    assert native_entries(info.value) == reference_entries(failure(call, REFERENCE))
 
 
 @pytest.mark.parametrize(
@@ -340,20 +361,23 @@ def test_inference_failures_pass_through_at_the_inference_line(monkeypatch, call
     ],
     ids=["object-file-result-bool", "symbol-name-inference"],
 )
-def test_symbol_inference_failures_report_line_125(monkeypatch, answers):
-    answers = list(answers)
+def test_symbol_inference_failures_report_the_inference_line(monkeypatch, answers):
+    entries = []
+    for module in (multicore, REFERENCE):
+        pending = [type(a)(*a.args) if isinstance(a, Exception) else a for a in answers]  # a fresh Boom each
 
-    def infer(text):
-        answer = answers.pop(0)
-        if isinstance(answer, Exception):
-            raise answer
-        return answer
+        def infer(text):
+            answer = pending.pop(0)
+            if isinstance(answer, Exception):
+                raise answer
+            return answer
 
-    monkeypatch.setattr(multicore, "infer_core_from_text", infer)
-    with pytest.raises(Boom) as info:
-        multicore._symbol_core_id(None, "a.o", "sym", {})
-    assert native_entries(info.value) == [(SOURCE, qualified("_symbol_core_id"), 125)]
-    assert answers == []
+        monkeypatch.setattr(module, "infer_core_from_text", infer)
+        with pytest.raises(Boom) as info:
+            module._symbol_core_id(None, "a.o", "sym", {})
+        entries.append(native_entries(info.value) + reference_entries(info.value))
+        assert pending == []
+    assert entries[0] == entries[1] and [name for _, name, _ in entries[0]] == [qualified("_symbol_core_id")]
 
 
 def test_inference_is_found_among_builtins_when_the_module_lacks_it(monkeypatch):

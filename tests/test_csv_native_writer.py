@@ -17,13 +17,15 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import csv_model
-from support import Boom, native_entries, run_python
-from tessilon.domain import AnalysisReport, Issue, ReportMetadata, SectionUsage, UsageSummary
+import sample_report
+from support import Boom, native_entries, reference, reference_entries, run_python
+from tessilon.domain import (
+    AnalysisReport, ComponentUsage, Issue, RegionUsage, ReportMetadata, SectionUsage, UsageSummary,
+)
 from tessilon.outputs import rowcaster
 
-SOURCE = "src/tessilon/outputs/rowcaster"
 RENDER = "tessilon.outputs.rowcaster.render_csv_report"
+REFERENCE = reference("tessilon.outputs.rowcaster")
 META = ReportMetadata("v", 1, "t")
 BANNER = "# Tessilon CSV export \u2014 version=v schema=1 generated=t\n"
 
@@ -84,6 +86,19 @@ class OwnInt(int):
         return f"int {int.__repr__(self)}"
 
 
+class RefusingInt(int):
+    """A small int whose str() logs, then raises."""
+
+    def __str__(self):
+        LOG.append(("RefusingInt", int(self)))
+        raise Boom("no text")
+
+
+class OwnFormat(float):
+    def __format__(self, spec):
+        return f"own {spec}"
+
+
 def wrapped_writer(buffer):
     """The standard writer, reached through a function of our own."""
     return STD_WRITER(buffer)
@@ -126,7 +141,7 @@ def outcome(render, report):
     try:
         result = render(report)
     except Exception as exc:
-        result = (type(exc), str(exc), native_entries(exc))
+        result = (type(exc), str(exc), native_entries(exc) + reference_entries(exc))
     return result, list(LOG)
 
 
@@ -145,11 +160,7 @@ def test_native_rows_match_the_standard_writer(issues, sections):
     report = report_of(issues, sections)
     native = outcome(rowcaster.render_csv_report, report)
     assert native == outcome(general, report)
-    model, model_log = outcome(csv_model.render, report)
-    if isinstance(model, str):
-        assert native == (model, model_log)
-    else:
-        assert native[0][:2] == model[:2] and native[1] == model_log
+    assert native == outcome(REFERENCE.render_csv_report, report)
 
 
 @pytest.mark.parametrize(
@@ -176,23 +187,37 @@ def test_issue_row_is_what_the_standard_writer_writes(fields):
     assert native_log == LOG
 
 
+@pytest.mark.parametrize("report", [
+    AnalysisReport(META, sections=[SectionUsage(Shown("s"), RefusingInt(3), None, None)]),
+    AnalysisReport(META, components=[ComponentUsage(Shown("c"), 1, RefusingInt(2), [])]),
+    AnalysisReport(META, regions=[RegionUsage(Shown("r"), RefusingInt(4), types.SimpleNamespace(value="ram"))]),
+], ids=["section size", "component total", "region size"])
+def test_str_of_an_int_subclass_runs_where_the_standard_path_runs_it(report):
+    """str() of a member is the renderer's own step, before the row is
+    written: an int subclass is converted there, on either path."""
+    native = outcome(rowcaster.render_csv_report, report)
+    assert native == outcome(general, report)
+    assert native == outcome(REFERENCE.render_csv_report, report)
+    assert native[0][0] is Boom
+
+
 @pytest.mark.parametrize("position", range(5))
 def test_failing_conversion_inside_the_row_stops_at_the_row_line(position):
     fields = [Shown(f"f{i}") for i in range(5)]
     fields[position] = Refuses()
-    with pytest.raises(Boom, match="^no text$") as info:
-        rowcaster.render_csv_report(report_of([fields], []))
-    assert native_entries(info.value) == [(SOURCE, RENDER, 64)]
-    assert LOG == [("str", f"f{i}") for i in range(position)] + ["refused"]
+    native = outcome(rowcaster.render_csv_report, report_of([fields], []))
+    assert native[0][:2] == (Boom, "no text") and [name for _, name, _ in native[0][2]] == [RENDER]
+    assert native[1] == [("str", f"f{i}") for i in range(position)] + ["refused"]
+    assert native == outcome(REFERENCE.render_csv_report, report_of([fields], []))
 
 
 @pytest.mark.parametrize(
     "utilization",
     [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 0.4375, 0.0000005, 0.0000015, 0.0000025, 1e300, 5e-324,
-     -1e-7, 123456.1234565, 2.0**53],
+     -1e-7, 123456.1234565, 2.0**53, OwnFormat(0.25)],
 )
 def test_fixed_point_of_a_float_is_what_format_gives(utilization):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     report.summary = UsageSummary({"FLASH": utilization})
     assert f"region,FLASH,512,{format(utilization, '.6f')},flash," in rowcaster.render_csv_report(report)
 
@@ -200,9 +225,9 @@ def test_fixed_point_of_a_float_is_what_format_gives(utilization):
 @settings(max_examples=300, deadline=None)
 @given(utilization=st.floats() | st.builds(OwnFloat, st.floats()))
 def test_fixed_point_matches_format_for_any_float(utilization):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     report.summary = UsageSummary({"FLASH": utilization})
-    assert rowcaster.render_csv_report(report) == csv_model.render(report)
+    assert rowcaster.render_csv_report(report) == REFERENCE.render_csv_report(report)
 
 
 # ---------------------------------------------------------------------------
@@ -247,9 +272,9 @@ def csv_in_builtins(patch, writer):
 def test_any_other_csv_writer_is_called_with_a_standard_buffer_holding_the_banner(monkeypatch, install):
     seen = Seen()
     install(monkeypatch, seen)
-    report = csv_model.example_report()
-    assert rowcaster.render_csv_report(report) == csv_model.EXAMPLE_TEXT
-    assert seen.buffers == [(io.StringIO, csv_model.EXAMPLE_TEXT.split("\n", 1)[0] + "\n")]
+    report = sample_report.example_report()
+    assert rowcaster.render_csv_report(report) == sample_report.EXAMPLE_TEXT
+    assert seen.buffers == [(io.StringIO, sample_report.EXAMPLE_TEXT.split("\n", 1)[0] + "\n")]
 
 
 def bind_io(patch):
@@ -269,16 +294,16 @@ def io_in_builtins(patch):
 def test_any_other_string_io_gets_every_write(monkeypatch, install):
     RecordingStringIO.writes = []
     install(monkeypatch)
-    report = csv_model.example_report()
-    assert rowcaster.render_csv_report(report) == csv_model.EXAMPLE_TEXT
-    assert "".join(RecordingStringIO.writes) == csv_model.EXAMPLE_TEXT
+    report = sample_report.example_report()
+    assert rowcaster.render_csv_report(report) == sample_report.EXAMPLE_TEXT
+    assert "".join(RecordingStringIO.writes) == sample_report.EXAMPLE_TEXT
     assert len(RecordingStringIO.writes) == 8
 
 
 def test_standard_objects_bound_elsewhere_still_render_the_same(monkeypatch):
     monkeypatch.setattr(rowcaster, "csv", types.SimpleNamespace(writer=csv.writer))
     monkeypatch.setattr(rowcaster, "io", types.SimpleNamespace(StringIO=io.StringIO))
-    assert rowcaster.render_csv_report(csv_model.example_report()) == csv_model.EXAMPLE_TEXT
+    assert rowcaster.render_csv_report(sample_report.example_report()) == sample_report.EXAMPLE_TEXT
 
 
 class Rebinds:
@@ -296,7 +321,7 @@ def test_csv_rebound_while_rendering_is_used_by_that_same_render(monkeypatch):
     monkeypatch.setattr(rowcaster, "csv", csv)
     seen = Seen()
     report = AnalysisReport(ReportMetadata(Rebinds("csv", types.SimpleNamespace(writer=seen)), 1, "t"))
-    assert rowcaster.render_csv_report(report) == BANNER + csv_model.HEADER_TEXT
+    assert rowcaster.render_csv_report(report) == BANNER + sample_report.HEADER_TEXT
     assert seen.buffers == [(io.StringIO, BANNER)]
 
 
@@ -304,10 +329,10 @@ def test_io_rebound_while_rendering_is_used_from_the_next_render(monkeypatch):
     monkeypatch.setattr(rowcaster, "io", io)
     RecordingStringIO.writes = []
     report = AnalysisReport(ReportMetadata(Rebinds("io", types.SimpleNamespace(StringIO=RecordingStringIO)), 1, "t"))
-    assert rowcaster.render_csv_report(report) == BANNER + csv_model.HEADER_TEXT
+    assert rowcaster.render_csv_report(report) == BANNER + sample_report.HEADER_TEXT
     assert RecordingStringIO.writes == []
-    assert rowcaster.render_csv_report(AnalysisReport(META)) == BANNER + csv_model.HEADER_TEXT
-    assert RecordingStringIO.writes == [BANNER, csv_model.HEADER_TEXT]
+    assert rowcaster.render_csv_report(AnalysisReport(META)) == BANNER + sample_report.HEADER_TEXT
+    assert RecordingStringIO.writes == [BANNER, sample_report.HEADER_TEXT]
 
 
 # Stand-ins for csv or io placed in sys.modules before the first import are

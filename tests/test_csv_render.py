@@ -8,13 +8,13 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import csv_model
-from support import BadBool, Boom, Fake, Raise, native_entries, run_python
+import sample_report
+from support import BadBool, Boom, Fake, Raise, outcome, reference, run_python
 from tessilon.domain import AnalysisReport, MemoryRegionCategory, ReportMetadata, UsageSummary
 from tessilon.outputs import rowcaster
 
-SOURCE = "src/tessilon/outputs/rowcaster"
 RENDER = "tessilon.outputs.rowcaster.render_csv_report"
+REFERENCE = reference("tessilon.outputs.rowcaster")
 BANNER = "# Tessilon CSV export \u2014 version=0.9.2 schema=3 generated=2025-01-31T08:15:00Z\n"
 HEADER = "kind,name,metric_1,metric_2,metric_3,notes\r\n"
 
@@ -98,7 +98,7 @@ EXAMPLE_READS = [
 
 def report_with(**members):
     """The example report with some of its members replaced."""
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     for name, value in members.items():
         setattr(report, name, value)
     return report
@@ -111,8 +111,14 @@ def rows_of(text):
     return rest[len(HEADER):]
 
 
-def entry(line):
-    return [(SOURCE, RENDER, line)]
+def fails_alike(error, run):
+    """Runs `run(module, monkeypatch)` for the native module and for its reference,
+    each with inputs of its own: both raise `error`, with the same message and
+    the same traceback entries, one of render_csv_report."""
+    native, ref = (outcome(run, module, pytest.MonkeyPatch()) for module in (rowcaster, REFERENCE))
+    assert native[0] == "raised" and issubclass(native[1], error)
+    assert [name for _, name, _ in native[3]] == [RENDER]
+    assert native == ref
 
 
 class BadStr:
@@ -160,10 +166,10 @@ class Flaky:
         return self._attrs[attr]
 
 
-@pytest.fixture(params=["native", "model"])
+@pytest.fixture(params=["native", "reference"])
 def render(request):
-    """The native renderer and the plain-Python one, which must agree on every text."""
-    return rowcaster.render_csv_report if request.param == "native" else csv_model.render
+    """The native renderer and its Python reference, which must agree on every text."""
+    return rowcaster.render_csv_report if request.param == "native" else REFERENCE.render_csv_report
 
 
 # ---------------------------------------------------------------------------
@@ -171,7 +177,7 @@ def render(request):
 
 
 def test_example_report_renders_byte_for_byte(render):
-    assert render(csv_model.example_report()) == csv_model.EXAMPLE_TEXT
+    assert render(sample_report.example_report()) == sample_report.EXAMPLE_TEXT
 
 
 def test_report_without_rows_gives_banner_and_header_only(render):
@@ -180,14 +186,14 @@ def test_report_without_rows_gives_banner_and_header_only(render):
 
 
 def test_collections_may_be_any_iterable_and_are_consumed_once(render):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     once = report_with(
         regions=iter(report.regions),
         sections=(s for s in report.sections),
         components=tuple(report.components),
         issues=iter(report.issues),
     )
-    assert render(once) == csv_model.EXAMPLE_TEXT
+    assert render(once) == sample_report.EXAMPLE_TEXT
     # Only the tuple has rows left to give.
     assert render(once) == BANNER + HEADER + "component,drivers,120,16,4,\r\n"
 
@@ -212,9 +218,7 @@ def test_utilization_is_written_fixed_point_with_six_digits(render, utilization,
 @pytest.mark.parametrize("utilization, error", [(None, TypeError), ("0.5", ValueError)])
 def test_utilization_that_refuses_fixed_point_raises(utilization, error):
     report = report_with(summary=UsageSummary({"FLASH": utilization}))
-    with pytest.raises(error) as info:
-        rowcaster.render_csv_report(report)
-    assert native_entries(info.value) == entry(33)
+    fails_alike(error, lambda module, _: module.render_csv_report(report))
 
 
 @pytest.mark.parametrize(
@@ -228,7 +232,7 @@ def test_utilization_that_refuses_fixed_point_raises(utilization, error):
     ],
 )
 def test_size_replacements(render, region_size, section_size, symbols, fields):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     report.regions[0].size = region_size
     report.sections[0].size = section_size
     report.components[0].symbols = symbols
@@ -266,7 +270,7 @@ class TruthInt(int):
      (FalseStr("ROM"), ""), (EmptyLenStr("ROM"), ""), (TruthInt(5, False), ""), (TruthInt(0, True), "0")],
 )
 def test_section_region_names_false_give_empty_fields_true_ones_their_str(render, region_name, field):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     report.sections[0].execution_region = region_name
     report.sections[0].load_region = region_name
     assert rows_of(render(report)).split("\r\n")[2] == f"section,.text,384,{field},{field},"
@@ -305,7 +309,7 @@ def test_unconverted_fields_reach_the_writer_as_the_report_gives_them(monkeypatc
     )
     rowcaster.render_csv_report(report)
     want = [
-        csv_model.HEADER,
+        sample_report.HEADER,
         ["region", v["region"], "3", "0.500000", v["ram"], ""],
         ["section", v["section"], "4", v["exec"], v["load"], ""],
         ["component", v["component"], "1", "2", "1", ""],
@@ -329,7 +333,7 @@ def test_unconverted_fields_reach_the_writer_as_the_report_gives_them(monkeypatc
     ],
 )
 def test_issue_fields_are_quoted_only_when_needed(render, title, description, row):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     report.issues[0].title = title
     report.issues[0].description = description
     assert render(report).endswith("\r\n" + row + "\r\n")
@@ -355,7 +359,7 @@ def test_banner_values_use_format_with_an_empty_format_string(render):
 
 
 def test_regions_of_the_same_name_share_their_utilization(render):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     report.regions.append(report.regions[0])
     rows = rows_of(render(report)).split("\r\n")
     assert rows[0] == rows[2] == "region,FLASH,512,0.437500,flash,"
@@ -367,7 +371,7 @@ def test_regions_of_the_same_name_share_their_utilization(render):
 
 def test_example_from_fakes_renders_the_same_text_reading_members_in_row_order():
     log = []
-    assert rowcaster.render_csv_report(fake_report(log)) == csv_model.EXAMPLE_TEXT
+    assert rowcaster.render_csv_report(fake_report(log)) == sample_report.EXAMPLE_TEXT
     assert log == EXAMPLE_READS
 
 
@@ -376,7 +380,7 @@ def test_summary_is_not_read_without_regions(summary):
     log = []
     report = fake_report(log, {"report.regions": [], "report.summary": summary})
     region_rows = "region,FLASH,512,0.437500,flash,\r\nregion,SRAM,0,0.000000,ram,\r\n"
-    assert rowcaster.render_csv_report(report) == csv_model.EXAMPLE_TEXT.replace(region_rows, "")
+    assert rowcaster.render_csv_report(report) == sample_report.EXAMPLE_TEXT.replace(region_rows, "")
     assert "report.summary" not in log
 
 
@@ -419,9 +423,9 @@ def fake_stdlib(log, changes=None, fail_row=None):
     return std
 
 
-def use_stdlib(monkeypatch, std):
-    monkeypatch.setattr(rowcaster, "io", std.io)
-    monkeypatch.setattr(rowcaster, "csv", std.csv)
+def use_stdlib(monkeypatch, std, module=rowcaster):
+    monkeypatch.setattr(module, "io", std.io)
+    monkeypatch.setattr(module, "csv", std.csv)
 
 
 def small_report(log):
@@ -453,7 +457,7 @@ def test_uses_one_buffer_and_one_writer_and_returns_getvalue(monkeypatch):
         "report.metadata", "metadata.analysis_timestamp",
         ("write", ("# Tessilon CSV export \u2014 version=1 schema=2 generated=3\n",), {}),
         "csv.writer", ("writer", (std.buffer,), {}),
-        "row_writer.writerow", ("writerow", csv_model.HEADER, {}),
+        "row_writer.writerow", ("writerow", sample_report.HEADER, {}),
         "report.regions",
         "report.summary", "summary.utilization_by_region", "region.name",
         "row_writer.writerow",
@@ -474,12 +478,12 @@ def test_uses_one_buffer_and_one_writer_and_returns_getvalue(monkeypatch):
 
 def test_io_and_csv_are_looked_up_on_the_module_at_each_call(monkeypatch):
     std = fake_stdlib([])
-    report = csv_model.example_report()
-    assert rowcaster.render_csv_report(report) == csv_model.EXAMPLE_TEXT
+    report = sample_report.example_report()
+    assert rowcaster.render_csv_report(report) == sample_report.EXAMPLE_TEXT
     use_stdlib(monkeypatch, std)
     assert rowcaster.render_csv_report(report) is std.text
     monkeypatch.undo()
-    assert rowcaster.render_csv_report(report) == csv_model.EXAMPLE_TEXT
+    assert rowcaster.render_csv_report(report) == sample_report.EXAMPLE_TEXT
 
 
 # ---------------------------------------------------------------------------
@@ -487,87 +491,81 @@ def test_io_and_csv_are_looked_up_on_the_module_at_each_call(monkeypatch):
 
 REPORT_FAILURES = {
     # the banner
-    "metadata": ({"report.metadata": Raise()}, Boom, 19),
-    "tool_version": ({"metadata.tool_version": Raise()}, Boom, 19),
-    "tool_version_format": ({"metadata.tool_version": BadFormat()}, Boom, 19),
-    "tool_version_format_not_str": ({"metadata.tool_version": FormatsAsInt()}, TypeError, 19),
-    "schema_version": ({"metadata.schema_version": Raise()}, Boom, 20),
-    "schema_version_format": ({"metadata.schema_version": BadFormat()}, Boom, 20),
-    "analysis_timestamp_missing": ({"metadata.analysis_timestamp": MISSING}, AttributeError, 21),
-    "analysis_timestamp_format": ({"metadata.analysis_timestamp": BadFormat()}, Boom, 21),
+    "metadata": ({"report.metadata": Raise()}, Boom),
+    "tool_version": ({"metadata.tool_version": Raise()}, Boom),
+    "tool_version_format": ({"metadata.tool_version": BadFormat()}, Boom),
+    "tool_version_format_not_str": ({"metadata.tool_version": FormatsAsInt()}, TypeError),
+    "schema_version": ({"metadata.schema_version": Raise()}, Boom),
+    "schema_version_format": ({"metadata.schema_version": BadFormat()}, Boom),
+    "analysis_timestamp_missing": ({"metadata.analysis_timestamp": MISSING}, AttributeError),
+    "analysis_timestamp_format": ({"metadata.analysis_timestamp": BadFormat()}, Boom),
     # regions
-    "regions": ({"report.regions": Raise()}, Boom, 26),
-    "regions_none": ({"report.regions": None}, TypeError, 26),
-    "regions_not_iterable": ({"report.regions": 5}, TypeError, 26),
-    "summary_missing": ({"report.summary": MISSING}, AttributeError, 27),
-    "utilization_by_region": ({"summary.utilization_by_region": Raise()}, Boom, 27),
-    "utilization_get_missing": ({"utilization.get": MISSING}, AttributeError, 27),
-    "utilization_get_raises": ({"utilization.get": raiser}, Boom, 27),
-    "region_name": ({"region0.name": Raise()}, Boom, 27),
-    "region_name_unhashable": ({"summary.utilization_by_region": {}, "region0.name": []}, TypeError, 27),
-    "region_writerow": ({"region0.name": BadStr()}, Boom, 28),
-    "region_size": ({"region0.size": Raise()}, Boom, 32),
-    "region_size_bool": ({"region0.size": BadBool()}, Boom, 32),
-    "region_size_str": ({"region0.size": BadStr()}, Boom, 32),
-    "utilization_format": ({"summary.utilization_by_region": {"FLASH": BadFormat()}}, Boom, 33),
-    "region_category": ({"region0.category": Raise()}, Boom, 34),
-    "region_category_value": ({"region0_category.value": MISSING}, AttributeError, 34),
+    "regions": ({"report.regions": Raise()}, Boom),
+    "regions_none": ({"report.regions": None}, TypeError),
+    "regions_not_iterable": ({"report.regions": 5}, TypeError),
+    "summary_missing": ({"report.summary": MISSING}, AttributeError),
+    "utilization_by_region": ({"summary.utilization_by_region": Raise()}, Boom),
+    "utilization_get_missing": ({"utilization.get": MISSING}, AttributeError),
+    "utilization_get_raises": ({"utilization.get": raiser}, Boom),
+    "region_name": ({"region0.name": Raise()}, Boom),
+    "region_name_unhashable": ({"summary.utilization_by_region": {}, "region0.name": []}, TypeError),
+    "region_writerow": ({"region0.name": BadStr()}, Boom),
+    "region_size": ({"region0.size": Raise()}, Boom),
+    "region_size_bool": ({"region0.size": BadBool()}, Boom),
+    "region_size_str": ({"region0.size": BadStr()}, Boom),
+    "utilization_format": ({"summary.utilization_by_region": {"FLASH": BadFormat()}}, Boom),
+    "region_category": ({"region0.category": Raise()}, Boom),
+    "region_category_value": ({"region0_category.value": MISSING}, AttributeError),
     # sections
-    "sections": ({"report.sections": Raise()}, Boom, 39),
-    "sections_none": ({"report.sections": None}, TypeError, 39),
-    "section_writerow": ({"section0.execution_region": BadStr()}, Boom, 40),
-    "section_name": ({"section0.name": Raise()}, Boom, 43),
-    "section_size": ({"section0.size": Raise()}, Boom, 44),
-    "section_size_str": ({"section0.size": BadStr()}, Boom, 44),
-    "execution_region": ({"section0.execution_region": Raise()}, Boom, 45),
-    "execution_region_bool": ({"section0.execution_region": BadBool()}, Boom, 45),
-    "load_region": ({"section0.load_region": Raise()}, Boom, 46),
-    "load_region_bool": ({"section1.load_region": BadBool()}, Boom, 46),
+    "sections": ({"report.sections": Raise()}, Boom),
+    "sections_none": ({"report.sections": None}, TypeError),
+    "section_writerow": ({"section0.execution_region": BadStr()}, Boom),
+    "section_name": ({"section0.name": Raise()}, Boom),
+    "section_size": ({"section0.size": Raise()}, Boom),
+    "section_size_str": ({"section0.size": BadStr()}, Boom),
+    "execution_region": ({"section0.execution_region": Raise()}, Boom),
+    "execution_region_bool": ({"section0.execution_region": BadBool()}, Boom),
+    "load_region": ({"section0.load_region": Raise()}, Boom),
+    "load_region_bool": ({"section1.load_region": BadBool()}, Boom),
     # components
-    "components": ({"report.components": Raise()}, Boom, 51),
-    "component_writerow": ({"component0.name": BadStr()}, Boom, 52),
-    "component_name": ({"component0.name": Raise()}, Boom, 55),
-    "total_flash": ({"component0.total_flash": Raise()}, Boom, 56),
-    "total_flash_str": ({"component0.total_flash": BadStr()}, Boom, 56),
-    "total_ram": ({"component0.total_ram": MISSING}, AttributeError, 57),
-    "symbols": ({"component0.symbols": Raise()}, Boom, 58),
-    "symbols_without_len": ({"component0.symbols": 5}, TypeError, 58),
-    "symbols_len_raises": ({"component0.symbols": BadLen()}, Boom, 58),
-    "symbols_len_negative": ({"component0.symbols": NegativeLen()}, ValueError, 58),
+    "components": ({"report.components": Raise()}, Boom),
+    "component_writerow": ({"component0.name": BadStr()}, Boom),
+    "component_name": ({"component0.name": Raise()}, Boom),
+    "total_flash": ({"component0.total_flash": Raise()}, Boom),
+    "total_flash_str": ({"component0.total_flash": BadStr()}, Boom),
+    "total_ram": ({"component0.total_ram": MISSING}, AttributeError),
+    "symbols": ({"component0.symbols": Raise()}, Boom),
+    "symbols_without_len": ({"component0.symbols": 5}, TypeError),
+    "symbols_len_raises": ({"component0.symbols": BadLen()}, Boom),
+    "symbols_len_negative": ({"component0.symbols": NegativeLen()}, ValueError),
     # issues
-    "issues": ({"report.issues": Raise()}, Boom, 63),
-    "issue_writerow": ({"issue0.title": BadStr()}, Boom, 64),
-    "issue_id": ({"issue0.id": Raise()}, Boom, 67),
-    "severity": ({"issue0.severity": Raise()}, Boom, 68),
-    "severity_value": ({"issue0_severity.value": MISSING}, AttributeError, 68),
-    "issue_category": ({"issue0.category": None}, AttributeError, 69),
-    "issue_category_value": ({"issue0_category.value": Raise()}, Boom, 69),
-    "title": ({"issue0.title": Raise()}, Boom, 70),
-    "description": ({"issue0.description": Raise()}, Boom, 71),
+    "issues": ({"report.issues": Raise()}, Boom),
+    "issue_writerow": ({"issue0.title": BadStr()}, Boom),
+    "issue_id": ({"issue0.id": Raise()}, Boom),
+    "severity": ({"issue0.severity": Raise()}, Boom),
+    "severity_value": ({"issue0_severity.value": MISSING}, AttributeError),
+    "issue_category": ({"issue0.category": None}, AttributeError),
+    "issue_category_value": ({"issue0_category.value": Raise()}, Boom),
+    "title": ({"issue0.title": Raise()}, Boom),
+    "description": ({"issue0.description": Raise()}, Boom),
 }
 
 
-@pytest.mark.parametrize("changes, error, line", REPORT_FAILURES.values(), ids=REPORT_FAILURES.keys())
-def test_report_failure_reports_the_line_of_its_step(changes, error, line):
-    with pytest.raises(error) as info:
-        rowcaster.render_csv_report(fake_report([], changes))
-    assert native_entries(info.value) == entry(line)
+@pytest.mark.parametrize("changes, error", REPORT_FAILURES.values(), ids=REPORT_FAILURES.keys())
+def test_report_failure_reports_the_line_of_its_step(changes, error):
+    fails_alike(error, lambda module, _: module.render_csv_report(fake_report([], changes)))
 
 
-@pytest.mark.parametrize("n, line", [(1, 19), (2, 20), (3, 21)])
-def test_each_metadata_read_belongs_to_its_banner_value(n, line):
-    report = Flaky("metadata", n, metadata=ReportMetadata("v", 1, "t"))
-    with pytest.raises(Boom) as info:
-        rowcaster.render_csv_report(report)
-    assert native_entries(info.value) == entry(line)
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_each_metadata_read_belongs_to_its_banner_value(n):
+    fails_alike(Boom, lambda module, _: module.render_csv_report(
+        Flaky("metadata", n, metadata=ReportMetadata("v", 1, "t"))))
 
 
-@pytest.mark.parametrize("n, line", [(1, 27), (2, 31)])
-def test_region_name_is_read_for_the_lookup_and_again_for_the_row(n, line):
-    region = Flaky("name", n, name="FLASH", size=1, category=MemoryRegionCategory.FLASH)
-    with pytest.raises(Boom) as info:
-        rowcaster.render_csv_report(report_with(regions=[region]))
-    assert native_entries(info.value) == entry(line)
+@pytest.mark.parametrize("n", [1, 2])
+def test_region_name_is_read_for_the_lookup_and_again_for_the_row(n):
+    fails_alike(Boom, lambda module, _: module.render_csv_report(
+        report_with(regions=[Flaky("name", n, name="FLASH", size=1, category=MemoryRegionCategory.FLASH)])))
 
 
 def failing_after_one(items):
@@ -575,54 +573,64 @@ def failing_after_one(items):
     raise Boom()
 
 
-@pytest.mark.parametrize("group, line", [("regions", 26), ("sections", 39), ("components", 51), ("issues", 63)])
-def test_iteration_failing_midway_reports_the_loop_line(group, line):
-    report = csv_model.example_report()
-    setattr(report, group, failing_after_one(getattr(report, group)))
-    with pytest.raises(Boom) as info:
-        rowcaster.render_csv_report(report)
-    assert native_entries(info.value) == entry(line)
+@pytest.mark.parametrize("group", ["regions", "sections", "components", "issues"])
+def test_iteration_failing_midway_reports_the_loop_line(group):
+    def run(module, _):
+        report = sample_report.example_report()
+        setattr(report, group, failing_after_one(getattr(report, group)))
+        return module.render_csv_report(report)
+    fails_alike(Boom, run)
 
 
 STDLIB_FAILURES = {
-    "StringIO": ({"io.StringIO": Raise()}, Boom, 14),
-    "StringIO_call": ({"io.StringIO": raiser}, Boom, 14),
-    "buffer_write_missing": ({"buffer.write": MISSING}, AttributeError, 18),
-    "buffer_write": ({"buffer.write": raiser}, Boom, 18),
-    "csv_writer": ({"csv.writer": Raise()}, Boom, 23),
-    "csv_writer_call": ({"csv.writer": raiser}, Boom, 23),
-    "writerow_missing": ({"row_writer.writerow": MISSING}, AttributeError, 24),
-    "getvalue_missing": ({"buffer.getvalue": MISSING}, AttributeError, 75),
-    "getvalue": ({"buffer.getvalue": raiser}, Boom, 75),
+    "StringIO": ({"io.StringIO": Raise()}, Boom),
+    "StringIO_call": ({"io.StringIO": raiser}, Boom),
+    "buffer_write_missing": ({"buffer.write": MISSING}, AttributeError),
+    "buffer_write": ({"buffer.write": raiser}, Boom),
+    "csv_writer": ({"csv.writer": Raise()}, Boom),
+    "csv_writer_call": ({"csv.writer": raiser}, Boom),
+    "writerow_missing": ({"row_writer.writerow": MISSING}, AttributeError),
+    "getvalue_missing": ({"buffer.getvalue": MISSING}, AttributeError),
+    "getvalue": ({"buffer.getvalue": raiser}, Boom),
 }
 
 
-@pytest.mark.parametrize("changes, error, line", STDLIB_FAILURES.values(), ids=STDLIB_FAILURES.keys())
-def test_io_and_csv_failure_reports_the_line_of_its_step(monkeypatch, changes, error, line):
-    use_stdlib(monkeypatch, fake_stdlib([], changes))
-    with pytest.raises(error) as info:
-        rowcaster.render_csv_report(csv_model.example_report())
-    assert native_entries(info.value) == entry(line)
+@pytest.mark.parametrize("changes, error", STDLIB_FAILURES.values(), ids=STDLIB_FAILURES.keys())
+def test_io_and_csv_failure_reports_the_line_of_its_step(changes, error):
+    def run(module, monkeypatch):
+        with monkeypatch.context() as patch:
+            use_stdlib(patch, fake_stdlib([], changes), module)
+            return module.render_csv_report(sample_report.example_report())
+    fails_alike(error, run)
 
 
-@pytest.mark.parametrize("fail_row, line", [(1, 24), (2, 28), (3, 28), (4, 40), (6, 52), (7, 64)])
-def test_writerow_failure_reports_its_row_group_and_stops(monkeypatch, fail_row, line):
-    log = []
-    std = fake_stdlib(log, fail_row=fail_row)
-    use_stdlib(monkeypatch, std)
-    with pytest.raises(Boom) as info:
-        rowcaster.render_csv_report(csv_model.example_report())
-    assert native_entries(info.value) == entry(line)
-    assert len(std.rows) == fail_row
-    assert "buffer.getvalue" not in log
+@pytest.mark.parametrize("fail_row", [1, 2, 3, 4, 6, 7])
+def test_writerow_failure_reports_its_row_group_and_stops(fail_row):
+    logs = []
+
+    def run(module, monkeypatch):
+        logs.append([])
+        std = fake_stdlib(logs[-1], fail_row=fail_row)
+        with monkeypatch.context() as patch:
+            use_stdlib(patch, std, module)
+            try:
+                return module.render_csv_report(sample_report.example_report())
+            finally:
+                assert len(std.rows) == fail_row
+    fails_alike(Boom, run)
+    assert all("buffer.getvalue" not in log for log in logs)
 
 
-@pytest.mark.parametrize("name, line", [("io", 14), ("csv", 23)])
-def test_module_name_deleted_raises_name_error(monkeypatch, name, line):
-    monkeypatch.delattr(rowcaster, name)
-    with pytest.raises(NameError, match=f"^name '{name}' is not defined$") as info:
-        rowcaster.render_csv_report(csv_model.example_report())
-    assert native_entries(info.value) == entry(line)
+@pytest.mark.parametrize("name", ["io", "csv"])
+def test_module_name_deleted_raises_name_error(name):
+    def run(module, monkeypatch):
+        with monkeypatch.context() as patch:
+            patch.delattr(module, name)
+            return module.render_csv_report(sample_report.example_report())
+    fails_alike(NameError, run)
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"), pytest.MonkeyPatch.context() as patch:
+        patch.delattr(rowcaster, name)
+        rowcaster.render_csv_report(sample_report.example_report())
 
 
 def test_module_name_deleted_falls_back_to_builtins(monkeypatch):
@@ -631,11 +639,11 @@ def test_module_name_deleted_falls_back_to_builtins(monkeypatch):
     monkeypatch.delattr(rowcaster, "csv")
     monkeypatch.setattr(builtins, "io", std.io, raising=False)
     monkeypatch.setattr(builtins, "csv", std.csv, raising=False)
-    assert rowcaster.render_csv_report(csv_model.example_report()) is std.text
+    assert rowcaster.render_csv_report(sample_report.example_report()) is std.text
 
 
 # ---------------------------------------------------------------------------
-# Against the plain-Python renderer
+# Against the Python reference
 
 AWKWARD = list('ab ,;"\'\r\n\t\u00e9\u2014\u20ac\U0001f600\x00')
 texts = st.text(st.sampled_from(AWKWARD), max_size=6) | st.text(max_size=4)
@@ -696,19 +704,16 @@ def fakes_of(log, data):
     )
 
 
-def outcome(render_fn, data, fail_at):
+def logged_outcome(render_fn, data, fail_at):
     log = ReadLog(fail_at)
-    try:
-        result = render_fn(fakes_of(log, data))
-    except Exception as exc:  # the two renderers must fail alike
-        result = type(exc)
-    return result, list(log)
+    return outcome(render_fn, fakes_of(log, data)), list(log)
 
 
 @settings(max_examples=150, deadline=None)
 @given(data=plain_reports(), fail_at=st.none() | st.integers(1, 60))
-def test_agrees_with_plain_python_on_text_reads_and_failures(data, fail_at):
-    assert outcome(rowcaster.render_csv_report, data, fail_at) == outcome(csv_model.render, data, fail_at)
+def test_agrees_with_the_reference_on_text_reads_and_failures(data, fail_at):
+    native = logged_outcome(rowcaster.render_csv_report, data, fail_at)
+    assert native == logged_outcome(REFERENCE.render_csv_report, data, fail_at)
 
 
 # ---------------------------------------------------------------------------

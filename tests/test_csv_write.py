@@ -6,24 +6,25 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import csv_model
-from support import Boom, Fake, native_entries, run_python
+import sample_report
+from support import Boom, Fake, native_entries, reference, reference_entries, run_python
 from tessilon.domain import AnalysisReport, MemoryRegionCategory, RegionUsage, ReportMetadata
 from tessilon.outputs import rowcaster
 
-SOURCE = "src/tessilon/outputs/rowcaster"
-WRITE = "tessilon.outputs.rowcaster.write_csv_report"
-RENDER = "tessilon.outputs.rowcaster.render_csv_report"
+REFERENCE = reference("tessilon.outputs.rowcaster")
 OLD = b"old report\r\nthat must survive\r\n" * 4
 
 
-def write_entry(line):
-    return (SOURCE, WRITE, line)
+def reference_failure(run):
+    """The traceback entries of `run(REFERENCE)`, which must raise."""
+    with pytest.raises(Exception) as info:
+        run(REFERENCE)
+    return reference_entries(info.value)
 
 
 def surrogate_report(where):
     """The example report with a lone surrogate, which UTF-8 cannot encode, in one of its texts."""
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     if where == "region name":
         report.regions[1].name = "SR\udc80AM"
     elif where == "banner":
@@ -50,8 +51,9 @@ def calls(monkeypatch):
         log.append(("render_csv_report", args, kwargs))
         return "TEXT"
 
-    monkeypatch.setattr(rowcaster, "ensure_parent_dir", ensure_parent_dir)
-    monkeypatch.setattr(rowcaster, "render_csv_report", render_csv_report)
+    for module in (rowcaster, REFERENCE):
+        monkeypatch.setattr(module, "ensure_parent_dir", ensure_parent_dir)
+        monkeypatch.setattr(module, "render_csv_report", render_csv_report)
     return log
 
 
@@ -67,10 +69,11 @@ def recording_path(log, result=7):
 # Calls
 
 
-def test_makes_the_directory_then_renders_then_writes_text(calls):
+@pytest.mark.parametrize("module", [rowcaster, REFERENCE], ids=["native", "reference"])
+def test_makes_the_directory_then_renders_then_writes_text(calls, module):
     path = recording_path(calls, result=123)
     report = object()
-    assert rowcaster.write_csv_report(path, report) is None
+    assert module.write_csv_report(path, report) is None
     assert calls == [
         ("ensure_parent_dir", (path,), {}),
         ("render_csv_report", (report,), {}),
@@ -91,12 +94,12 @@ def test_makes_the_directory_then_renders_then_writes_text(calls):
 )
 def test_call_forms_bind_path_and_report(tmp_path, form):
     target = tmp_path / "report.csv"
-    assert form(target, csv_model.example_report()) is None
-    assert target.read_bytes() == csv_model.EXAMPLE_TEXT.encode("utf-8")
+    assert form(target, sample_report.example_report()) is None
+    assert target.read_bytes() == sample_report.EXAMPLE_TEXT.encode("utf-8")
 
 
 def test_file_holds_the_utf8_of_the_rendered_text_with_its_line_ends(tmp_path):
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     report.issues[0].title = "Größe\nüber 40 %"
     target = tmp_path / "a" / "b" / "report.csv"
     rowcaster.write_csv_report(target, report)
@@ -125,21 +128,23 @@ def test_text_path_is_not_converted_and_fails_after_rendering(tmp_path, monkeypa
     render = rowcaster.render_csv_report
     monkeypatch.setattr(rowcaster, "render_csv_report", lambda report: rendered.append(report) or render(report))
     target = tmp_path / "new" / "report.csv"
-    report = csv_model.example_report()
+    report = sample_report.example_report()
     with pytest.raises(AttributeError, match="'str' object has no attribute 'write_text'") as info:
         rowcaster.write_csv_report(str(target), report)
-    assert native_entries(info.value) == [write_entry(80)]
     assert rendered == [report]
     assert target.parent.is_dir() and not target.exists()
+    assert native_entries(info.value) == reference_failure(lambda module: module.write_csv_report(str(target), report))
 
 
 def test_report_that_fails_to_render_leaves_the_old_file(tmp_path):
     target = tmp_path / "report.csv"
     target.write_bytes(OLD)
+    unrenderable = AnalysisReport(ReportMetadata("1", 2, "3"), regions=None)
     with pytest.raises(TypeError) as info:
-        rowcaster.write_csv_report(target, AnalysisReport(ReportMetadata("1", 2, "3"), regions=None))
-    assert native_entries(info.value) == [write_entry(80), (SOURCE, RENDER, 26)]
+        rowcaster.write_csv_report(target, unrenderable)
     assert target.read_bytes() == OLD
+    assert native_entries(info.value) == reference_failure(lambda module: module.write_csv_report(target, unrenderable))
+    assert len(native_entries(info.value)) == 2
 
 
 def test_failing_ensure_parent_dir_renders_nothing(calls, monkeypatch):
@@ -148,26 +153,32 @@ def test_failing_ensure_parent_dir_renders_nothing(calls, monkeypatch):
         raise Boom()
 
     monkeypatch.setattr(rowcaster, "ensure_parent_dir", ensure_parent_dir)
+    monkeypatch.setattr(REFERENCE, "ensure_parent_dir", ensure_parent_dir)
     with pytest.raises(Boom) as info:
         rowcaster.write_csv_report(recording_path(calls), object())
-    assert native_entries(info.value) == [write_entry(79)]
     assert calls == ["ensure_parent_dir"]
+    assert native_entries(info.value) == reference_failure(
+        lambda module: module.write_csv_report(recording_path(calls), object()))
 
 
-def test_directory_that_cannot_be_made_fails_at_line_79(tmp_path):
+def test_directory_that_cannot_be_made_fails_in_ensure_parent_dir(tmp_path):
     (tmp_path / "file").write_bytes(b"")
+    target = tmp_path / "file" / "report.csv"
     with pytest.raises(OSError) as info:
-        rowcaster.write_csv_report(tmp_path / "file" / "report.csv", csv_model.example_report())
-    assert native_entries(info.value) == [write_entry(79)]
+        rowcaster.write_csv_report(target, sample_report.example_report())
+    assert native_entries(info.value) == reference_failure(
+        lambda module: module.write_csv_report(target, sample_report.example_report()))
 
 
-@pytest.mark.parametrize("name, line", [("ensure_parent_dir", 79), ("render_csv_report", 80)])
-def test_helper_missing_from_the_module_raises_name_error(calls, monkeypatch, name, line):
+@pytest.mark.parametrize("name", ["ensure_parent_dir", "render_csv_report"])
+def test_helper_missing_from_the_module_raises_name_error(calls, monkeypatch, name):
     monkeypatch.delattr(rowcaster, name)
+    monkeypatch.delattr(REFERENCE, name)
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$") as info:
         rowcaster.write_csv_report(recording_path(calls), object())
-    assert native_entries(info.value) == [write_entry(line)]
     assert "path.write_text" not in calls
+    assert native_entries(info.value) == reference_failure(
+        lambda module: module.write_csv_report(recording_path(calls), object()))
 
 
 def test_write_text_failure_passes_through_at_line_80(calls):
@@ -176,7 +187,8 @@ def test_write_text_failure_passes_through_at_line_80(calls):
 
     with pytest.raises(Boom) as info:
         rowcaster.write_csv_report(Fake(calls, "path", write_text=write_text), object())
-    assert native_entries(info.value) == [write_entry(80)]
+    assert native_entries(info.value) == reference_failure(
+        lambda module: module.write_csv_report(Fake(calls, "path", write_text=write_text), object()))
 
 
 # ---------------------------------------------------------------------------
@@ -197,16 +209,21 @@ def test_unencodable_report_raises_as_write_text_would_and_keeps_the_old_file(tm
         rowcaster.write_csv_report(target, report)
     assert str(info.value) == str(expected.value)
     assert info.value.args == expected.value.args
-    assert native_entries(info.value) == [write_entry(80)]
     assert target.read_bytes() == OLD
+    # Path.write_text empties the file before it fails: the reference gets a file of its own.
+    assert native_entries(info.value) == reference_failure(
+        lambda module: module.write_csv_report(tmp_path / "reference.csv", report))
 
 
-def test_write_text_is_looked_up_first_but_never_called_with_unencodable_text(calls, monkeypatch):
-    monkeypatch.setattr(rowcaster, "render_csv_report", lambda report: "ok \udc80")
+def test_write_text_is_looked_up_first_but_never_called_with_unencodable_text(calls, monkeypatch, tmp_path):
+    for module in (rowcaster, REFERENCE):
+        monkeypatch.setattr(module, "render_csv_report", lambda report: "ok \udc80")
     with pytest.raises(UnicodeEncodeError) as info:
         rowcaster.write_csv_report(recording_path(calls), object())
-    assert native_entries(info.value) == [write_entry(80)]
     assert calls[1:] == ["path.write_text"]
+    # The reference leaves the encoding to write_text: it fails so with a real path only.
+    assert native_entries(info.value) == reference_failure(
+        lambda module: module.write_csv_report(tmp_path / "reference.csv", object()))
 
 
 @pytest.mark.parametrize("where", ["banner", "past the first write chunk"])
@@ -215,8 +232,9 @@ def test_text_path_with_unencodable_report_fails_on_the_missing_method(tmp_path,
     target.write_bytes(OLD)
     with pytest.raises(AttributeError, match="'str' object has no attribute 'write_text'") as info:
         rowcaster.write_csv_report(str(target), surrogate_report(where))
-    assert native_entries(info.value) == [write_entry(80)]
     assert target.read_bytes() == OLD
+    assert native_entries(info.value) == reference_failure(
+        lambda module: module.write_csv_report(str(target), surrogate_report(where)))
 
 
 class NotText:

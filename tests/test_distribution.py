@@ -1,15 +1,22 @@
 """The native distribution as a user installs it: its wheel's contents, tag and
-linkage, its install beside a host package it must not disturb, and the
+linkage, its licence and version, its install beside a host package it must
+not disturb, its sdist built from a read-only tree, what its module
+definitions and the interpreter API they use mean for compatibility, and the
 build options that decide how strict a build is."""
 
+import ctypes
 import email.parser
 import hashlib
+import importlib
+import importlib.metadata
+import itertools
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import textwrap
 import zipfile
@@ -20,8 +27,9 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ["tessilon.analysis.multicore", "tessilon.outputs.rowcaster"]
 QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
-# The oldest glibc the wheel may ask for: manylinux2014's, still the common floor.
-GLIBC_FLOOR_LIMIT = (2, 17)
+# The glibc the wheel's tag names, as the README says: manylinux2014's, still
+# the common floor.
+GLIBC_FLOOR = (2, 17)
 
 needs_binutils = pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf")
 
@@ -59,7 +67,8 @@ def test_wheel_holds_only_the_modules_and_their_stubs(wheel):
     assert [p for p in patterns if not any(re.fullmatch(p, f) for f in files)] == []
     metadata = wheel_metadata(wheel, "METADATA")
     assert metadata["Name"] == "tessilon-native"
-    assert metadata.get_all("Requires-Dist") == ["tessilon"]
+    # The host's names the modules import are those of its first release.
+    assert metadata.get_all("Requires-Dist") == [f"tessilon>={importlib.metadata.version('tessilon')}"]
 
 
 def glibc_versions(so):
@@ -81,7 +90,7 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
         floors.add((int(match[1]), int(match[2])) if match else legacy[platform])
     (floor,) = floors
     required = max(v for so in unpacked.rglob("*.so") for v in glibc_versions(so))
-    assert required <= floor <= GLIBC_FLOOR_LIMIT
+    assert required <= floor == GLIBC_FLOOR
 
 
 @needs_binutils
@@ -96,12 +105,76 @@ def test_modules_need_nothing_but_the_c_library(unpacked, module):
     assert not re.findall(r"@(GLIBCXX|CXXABI)_", symbols)
 
 
+def interpreter_headers():
+    return Path(sysconfig.get_paths()["include"])
+
+
+class ModuleDefSlot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+
+class ModuleDef(ctypes.Structure):
+    # PyModuleDef of a default (not free-threaded) build: the PyModuleDef_Base
+    # head, then the definition's own fields.
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p), ("m_init", ctypes.c_void_p),
+                ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t), ("m_methods", ctypes.c_void_p),
+                ("m_slots", ctypes.POINTER(ModuleDefSlot))]
+
+
+@pytest.mark.skipif(sysconfig.get_config_var("Py_GIL_DISABLED"), reason="the layout above is the default build's")
+@pytest.mark.parametrize("name", MODULES)
+def test_module_definition_declares_neither_gil_nor_subinterpreter_support(name):
+    # Without these slots a free-threaded interpreter re-enables the GIL when
+    # it imports the module, and an interpreter with its own GIL refuses it.
+    header = (interpreter_headers() / "moduleobject.h").read_text()
+    slot_ids = {slot: int(re.search(rf"#\s*define {slot} (\d+)", header)[1])
+                for slot in ("Py_mod_create", "Py_mod_exec", "Py_mod_multiple_interpreters", "Py_mod_gil")}
+    module = importlib.import_module(name)
+    init = getattr(ctypes.PyDLL(module.__file__), "PyInit_" + name.rpartition(".")[2])
+    init.restype = ctypes.POINTER(ModuleDef)
+    definition = init().contents
+    # The layout is right if the name is where it should be.
+    assert definition.m_name == name.rpartition(".")[2].encode()
+    slots = []
+    for index in itertools.count():
+        if definition.m_slots[index].slot == 0:
+            break
+        slots.append(definition.m_slots[index].slot)
+    assert sorted(slots) == sorted([slot_ids["Py_mod_create"], slot_ids["Py_mod_exec"]])
+
+
+def cpython_only_functions(so):
+    """The interpreter functions that `so` calls which only the headers outside
+    the limited API declare."""
+    listing = subprocess.run(["readelf", "--dyn-syms", "--wide", so], capture_output=True, text=True,
+                             check=True).stdout
+    called = {line.split()[7].split("@")[0] for line in listing.splitlines()
+              if len(line.split()) >= 8 and line.split()[6] == "UND" and line.split()[7].startswith("Py")}
+    include = interpreter_headers()
+    limited = "\n".join(p.read_text() for p in include.glob("*.h"))
+    unlimited = "\n".join(p.read_text() for p in (include / "cpython").glob("*.h"))
+    def declares(text, function):
+        return re.search(rf"PyAPI_FUNC\([^)]*\)\s*{function}\s*\(", text)
+
+    return {f for f in called if declares(unlimited, f) and not declares(limited, f)}
+
+
+@needs_binutils
+@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+def test_modules_use_api_outside_the_stable_abi(unpacked, module):
+    # Why there is no abi3 wheel: the global-lookup cache rests on dict
+    # watchers and the traceback entries on frames the modules make.
+    (so,) = (unpacked / "tessilon").glob(module + ".cpython-314-*.so")
+    assert {"PyDict_AddWatcher", "PyDict_Watch", "PyFrame_New"} <= cpython_only_functions(so)
+
+
 # The host package as small as the modules allow: the names they import, and
 # nothing else. Made by the test, so it stands for any host distribution.
 MINIMAL_HOST = {
     "pyproject.toml": """
         [build-system]
-        requires = ["scikit-build-core>=0.10"]
+        requires = ["scikit-build-core>=0.11"]
         build-backend = "scikit_build_core.build"
 
         [project]
@@ -225,24 +298,95 @@ def test_variant_run_loads_the_variant_build(name):
     assert ("libasan" in dynamic) == bool(os.environ.get("TESSILON_SANITIZED"))
 
 
-def test_sdist_alone_builds_the_wheel(tmp_path):
-    # What someone installing from the sdist gets: no host/, tests or tools,
-    # and a build that needs nothing outside the archive.
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    """The sdist the build backend makes of this checkout."""
+    into = tmp_path_factory.mktemp("sdist")
     built = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import scikit_build_core.build as backend
-        print(backend.build_sdist({str(tmp_path)!r}))
+        print(backend.build_sdist({str(into)!r}))
         """)], cwd=ROOT, capture_output=True, text=True, check=True)
-    sdist = tmp_path / built.stdout.split()[-1]
+    return into / built.stdout.split()[-1]
+
+
+def sdist_member(sdist, name):
+    with tarfile.open(sdist) as archive:
+        (member,) = [m for m in archive.getnames() if "/".join(Path(m).parts[1:]) == name]
+        return archive.extractfile(member).read().decode()
+
+
+def tree(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+def test_sdist_alone_builds_the_wheel_from_a_read_only_tree(sdist, tmp_path):
+    # What someone installing from the sdist gets: no host/, tests or tools,
+    # and a build that needs nothing outside the archive and writes nothing
+    # beside its sources.
     with tarfile.open(sdist) as archive:
         archive.extractall(tmp_path / "src", filter="data")
         members = {"/".join(Path(m).parts[1:]) for m in archive.getnames()}
-    assert {"CMakeLists.txt", "pyproject.toml", "src/tessilon/analysis/multicore.pyi"} <= members
+    assert {"CMakeLists.txt", "pyproject.toml", "LICENSE", "src/tessilon/analysis/multicore.pyi"} <= members
     assert not {m for m in members if m.startswith(("host/", "tests/", "tools/", "build/"))}
     (unpacked,) = (tmp_path / "src").iterdir()
-    subprocess.run([sys.executable, "-m", "pip", "wheel", unpacked, "--no-build-isolation", "--no-deps",
-                    "-w", tmp_path / "dist", "--config-settings=build-dir=" + str(tmp_path / "build"), *QUIET_PIP],
-                   check=True, capture_output=True)
+    before = tree(unpacked)
+    for path in [unpacked, *unpacked.rglob("*")]:
+        path.chmod(path.stat().st_mode & ~0o222)
+    try:
+        # The tree as it was unpacked: a root user is not stopped by the modes,
+        # so the listing below shows whether anything was written.
+        built = subprocess.run([sys.executable, "-m", "pip", "wheel", unpacked, "--no-build-isolation", "--no-deps",
+                                "-w", tmp_path / "dist", *QUIET_PIP], capture_output=True, text=True)
+    finally:
+        for path in [unpacked, *unpacked.rglob("*")]:
+            path.chmod(path.stat().st_mode | 0o200)
+    assert built.returncode == 0, built.stderr
+    assert tree(unpacked) == before
     (wheel,) = (tmp_path / "dist").glob("tessilon_native-*.whl")
     with zipfile.ZipFile(wheel) as archive:
         modules = {n.split(".")[0] for n in archive.namelist() if n.endswith(".so")}
     assert modules == {"tessilon/analysis/multicore", "tessilon/outputs/rowcaster"}
+
+
+def host_wheel_metadata():
+    found = sorted((ROOT / "build" / "host-dist").glob("tessilon-*.whl"))
+    if len(found) != 1:
+        pytest.skip("no host wheel in build/host-dist (./dev test makes it)")
+    return wheel_metadata(found[0], "METADATA"), licence_in_wheel(found[0])
+
+
+def licence_in_wheel(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        (member,) = [n for n in archive.namelist() if n.endswith(".dist-info/licenses/LICENSE")]
+        return archive.read(member).decode()
+
+
+@pytest.mark.parametrize("distribution", ["native wheel", "native sdist", "host wheel"])
+def test_licence_is_declared_and_shipped(request, distribution):
+    if distribution == "native wheel":
+        wheel = request.getfixturevalue("wheel")
+        metadata, shipped = wheel_metadata(wheel, "METADATA"), licence_in_wheel(wheel)
+        licence = ROOT / "LICENSE"
+    elif distribution == "native sdist":
+        sdist = request.getfixturevalue("sdist")
+        metadata = email.parser.Parser().parsestr(sdist_member(sdist, "PKG-INFO"))
+        shipped, licence = sdist_member(sdist, "LICENSE"), ROOT / "LICENSE"
+    else:
+        (metadata, shipped), licence = host_wheel_metadata(), ROOT / "host" / "LICENSE"
+    assert metadata["License-Expression"] == "MIT"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert shipped == licence.read_text()
+    assert shipped.startswith("MIT License\n\nCopyright (c) 2026 tessilon developers\n")
+
+
+def test_wheel_sdist_and_changelog_carry_one_version(wheel, sdist):
+    (latest, *_) = re.findall(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M)
+    versions = {
+        "changelog": latest,
+        "wheel": wheel_metadata(wheel, "METADATA")["Version"],
+        "wheel file": wheel.name.split("-")[1],
+        "sdist": email.parser.Parser().parsestr(sdist_member(sdist, "PKG-INFO"))["Version"],
+        "sdist file": sdist.name.removesuffix(".tar.gz").rpartition("-")[2],
+        "installed": importlib.metadata.version("tessilon-native"),
+    }
+    assert set(versions.values()) == {latest}, versions

@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import SHORTCUTS, Boom, native_entries, run_child
+from support import SHORTCUTS, Boom, native_entries, reference, reference_entries, run_child, short_entries
 from tessilon.domain import AnalysisReport, ReportMetadata
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -25,16 +25,17 @@ OWN = {name: getattr(multicore, name)
        for name in ["build_multicore_summary", "_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
 OWN.update({name: getattr(rowcaster, name) for name in ["render_csv_report", "write_csv_report"]})
 BUILD = OWN["build_multicore_summary"]
+REFERENCES = {multicore: reference("tessilon.analysis.multicore"), rowcaster: reference("tessilon.outputs.rowcaster")}
 
 
 def entries(exc):
-    """(function, line) of each native entry, outermost first."""
-    return [(name.rpartition(".")[2], line) for _, name, line in native_entries(exc)]
+    """(function, line) of each entry of the native module or of its reference, outermost first."""
+    return short_entries(native_entries(exc) + reference_entries(exc))
 
 
 def outcome(call, *args):
     """What a call gives, in a form two paths can be compared in: the result, or
-    the exception's type, text and native entries."""
+    the exception's type, text and traceback entries."""
     try:
         return ("result", call(*args))
     except Exception as exc:
@@ -97,7 +98,17 @@ def reclass_builtins(second):
     builtins.__class__ = PropertyModule
 
 
-AFTER_SECTION_1 = [("build_multicore_summary", 48), ("_section_core_id", 114)]
+def unbound_after_first_section():
+    """The reference's entries when NAME is gone by the second section's inference."""
+    builder = REFERENCES[multicore]
+    model = NormalizedBuildModel(memory_regions=[], sections=[Section("s1", 1, execution_region="X")] * 2,
+                                 core_assignments={"A": 0, "B": 1})
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(builder, NAME, lambda text: patch.delattr(builder, NAME))
+        return outcome(builder.build_multicore_summary, model)[3]
+
+
+AFTER_SECTION_1 = unbound_after_first_section()
 
 # case: (where `first` stands before the call, the change made during its first
 # call given the `second` stand-in, who answers the later sections, and the
@@ -182,7 +193,11 @@ def test_module_getattr_of_builtins_is_asked_at_each_use(names):
 
 def test_colliding_key_added_during_exec_is_compared_at_every_later_lookup():
     # A key that was in the namespace before the module's functions ever ran.
-    run_child("colliding_key_at_exec.py")
+    python = REFERENCES[multicore]
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delattr(python, NAME)
+        [(_, inference_line)] = outcome(python._section_core_id, "x", None, None, {})[3]
+    run_child("colliding_key_at_exec.py", inference_line)
 
 
 def test_lookups_work_without_a_free_dict_watcher():
@@ -216,10 +231,15 @@ REPORT = AnalysisReport(metadata=ReportMetadata("1.0", 2, "today"))
 
 
 def call_with_replacement(module, tmp_path):
-    """The call that reaches the replaced helper: the builder, or the writer."""
+    """The call that reaches the replaced helper: the builder, or the writer (of
+    the module, or of a reference)."""
     if module is multicore:
         return BUILD, (MODEL,)
-    return OWN["write_csv_report"], (tmp_path / "r.csv", REPORT)
+    if module is rowcaster:
+        return OWN["write_csv_report"], (tmp_path / "r.csv", REPORT)
+    if module is REFERENCES[multicore]:
+        return module.build_multicore_summary, (MODEL,)
+    return module.write_csv_report, (tmp_path / "r.csv", REPORT)
 
 
 @pytest.mark.parametrize("case", REPLACEMENTS)
@@ -233,29 +253,36 @@ def test_replaced_helper_gives_what_calling_it_through_python_gives(monkeypatch,
     assert direct == outcome(call, *args)
 
 
-# An own function bound under a helper name, and what the call then gives.
+# An own function bound under a helper name: (module, name, the function bound
+# there, and for a callee of another arity the native argument error's text).
 OWN_CALLEE_OUTCOMES = {
-    "fails inside": (
-        multicore, "_sorted_int_map", BUILD,
-        (AttributeError, "'dict' object has no attribute 'core_assignments'",
-         [("build_multicore_summary", 92), ("build_multicore_summary", 32)])),
+    "fails inside": (multicore, "_sorted_int_map", "build_multicore_summary", None),
     "helper of another arity": (
-        multicore, "_section_core_id", OWN["_sorted_int_map"],
-        (TypeError, "_sorted_int_map() takes exactly 1 positional argument (4 given)",
-         [("build_multicore_summary", 48), ("_sorted_int_map", 128)])),
+        multicore, "_section_core_id", "_sorted_int_map",
+        "_sorted_int_map() takes exactly 1 positional argument (4 given)"),
     "renderer of another arity": (
-        rowcaster, "render_csv_report", OWN["write_csv_report"],
-        (TypeError, "write_csv_report() takes exactly 2 positional arguments (1 given)",
-         [("write_csv_report", 80), ("write_csv_report", 78)])),
+        rowcaster, "render_csv_report", "write_csv_report",
+        "write_csv_report() takes exactly 2 positional arguments (1 given)"),
 }
 
 
 @pytest.mark.parametrize("case", OWN_CALLEE_OUTCOMES)
 def test_own_callee_failure_adds_its_entry_then_the_callers(monkeypatch, tmp_path, case):
-    module, name, replacement, expected = OWN_CALLEE_OUTCOMES[case]
-    monkeypatch.setattr(module, name, replacement)
+    module, name, callee, arity_error = OWN_CALLEE_OUTCOMES[case]
+    monkeypatch.setattr(module, name, OWN[callee])
     call, args = call_with_replacement(module, tmp_path)
-    assert outcome(call, *args) == ("raised", *expected)
+    native = outcome(call, *args)
+    python = REFERENCES[module]
+    monkeypatch.setattr(python, name, getattr(python, callee))
+    call, args = call_with_replacement(python, tmp_path / "reference")
+    expected = outcome(call, *args)
+    if arity_error is None:
+        assert native == expected
+    else:
+        # Python raises an argument error in the caller, in words of its own; the
+        # native callee adds an entry at its def line.
+        def_line = getattr(python, callee).__code__.co_firstlineno
+        assert native == ("raised", TypeError, arity_error, expected[3] + [(callee, def_line)])
 
 
 # --- Both sides of each guard, against each other ---------------------------------

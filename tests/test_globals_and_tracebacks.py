@@ -9,13 +9,12 @@ import pytest
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import BadBool, Boom, native_entries
+from support import BadBool, Boom, native_entries, reference, reference_entries
 from tessilon.domain import AnalysisReport, ReportMetadata
 from tessilon.domain.enums import MemoryRegionCategory
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section
 
-MULTICORE_FILE = "src/tessilon/analysis/multicore"
-ROWCASTER_FILE = "src/tessilon/outputs/rowcaster"
+REFERENCES = {multicore: reference("tessilon.analysis.multicore"), rowcaster: reference("tessilon.outputs.rowcaster")}
 
 # Taken now, before any test rebinds or deletes them on the modules.
 BUILD = multicore.build_multicore_summary
@@ -39,19 +38,19 @@ SUMMARY = BUILD(two_core_model())
 CSV_TEXT = RENDER(REPORT)
 
 
-def write_and_read(tmp_path):
+def write_and_read(module, tmp_path):
     target = tmp_path / "out" / "report.csv"
-    WRITE(target, REPORT)
+    module.write_csv_report(target, REPORT)
     return target.read_text(encoding="utf-8", newline="")
 
 
 @dataclass
 class Use:
-    """A module-level name, a call that needs it, and what that call gives."""
+    """A module-level name, a call that needs it (of the module or of its
+    reference, given as the first argument), and what that call gives."""
 
     module: Any
     call: Callable
-    line: int  # of the step that resolves the name
     stand_in: Callable  # (used) -> a replacement that records into `used`
     result: Any
     used: list
@@ -77,28 +76,28 @@ class Recording:
 
 USES = {
     "infer_core_from_text": Use(
-        multicore, lambda tmp: SECTION_CORE_ID("x", None, None, {}), 114,
+        multicore, lambda m, tmp: m._section_core_id("x", None, None, {}),
         lambda used: lambda text: used.append(text) or 7, 7, ["x"]),
     "_section_core_id": Use(
-        multicore, lambda tmp: BUILD(two_core_model()), 48,
+        multicore, lambda m, tmp: m.build_multicore_summary(two_core_model()),
         lambda used: wrapping(SECTION_CORE_ID, used, "section"), SUMMARY, ["section"]),
     "_sorted_int_map": Use(
-        multicore, lambda tmp: BUILD(two_core_model()), 92,
+        multicore, lambda m, tmp: m.build_multicore_summary(two_core_model()),
         lambda used: wrapping(SORTED_INT_MAP, used, "map"), SUMMARY, ["map"] * 6),
     "MemoryRegionCategory": Use(
-        multicore, lambda tmp: BUILD(two_core_model()), 58,
+        multicore, lambda m, tmp: m.build_multicore_summary(two_core_model()),
         lambda used: Recording(MemoryRegionCategory, used), SUMMARY, ["FLASH"]),
     "ensure_parent_dir": Use(
-        rowcaster, write_and_read, 79,
+        rowcaster, write_and_read,
         lambda used: wrapping(lambda path: path.parent.mkdir(), used, "ensure"), CSV_TEXT, ["ensure"]),
     "render_csv_report": Use(
-        rowcaster, write_and_read, 80,
+        rowcaster, write_and_read,
         lambda used: lambda report: used.append("render") or "replaced\r\n", "replaced\r\n", ["render"]),
     "io": Use(
-        rowcaster, lambda tmp: RENDER(REPORT), 14,
+        rowcaster, lambda m, tmp: m.render_csv_report(REPORT),
         lambda used: Recording(__import__("io"), used), CSV_TEXT, ["StringIO"]),
     "csv": Use(
-        rowcaster, lambda tmp: RENDER(REPORT), 23,
+        rowcaster, lambda m, tmp: m.render_csv_report(REPORT),
         lambda used: Recording(__import__("csv"), used), CSV_TEXT, ["writer"]),
 }
 
@@ -108,9 +107,12 @@ def test_deleted_name_raises_name_error_at_its_step(monkeypatch, tmp_path, name)
     use = USES[name]
     monkeypatch.delattr(use.module, name)
     with pytest.raises(NameError) as caught:
-        use.call(tmp_path)
+        use.call(use.module, tmp_path)
     assert str(caught.value) == f"name '{name}' is not defined"
-    assert native_entries(caught.value)[-1][2] == use.line
+    monkeypatch.delattr(REFERENCES[use.module], name)
+    with pytest.raises(NameError) as expected:
+        use.call(REFERENCES[use.module], tmp_path / "reference")
+    assert native_entries(caught.value) == reference_entries(expected.value)
 
 
 @pytest.mark.parametrize("where", ["rebound on the module", "deleted, found on builtins"])
@@ -123,7 +125,7 @@ def test_name_resolves_anew_at_next_call(monkeypatch, tmp_path, name, where):
     else:
         monkeypatch.delattr(use.module, name)
         monkeypatch.setattr(builtins, name, use.stand_in(used), raising=False)
-    assert use.call(tmp_path) == use.result
+    assert use.call(use.module, tmp_path) == use.result
     assert used == use.used
 
 
@@ -147,15 +149,21 @@ def test_rebinding_during_a_call_takes_effect_at_the_next_use(monkeypatch):
 
 
 def test_helper_deleted_during_the_loop_is_missed_at_the_next_section(monkeypatch):
-    def once(*args):
-        del multicore._section_core_id
-        return SECTION_CORE_ID(*args)
+    entries = []
+    for module in (multicore, REFERENCES[multicore]):
+        helper = module._section_core_id
 
-    monkeypatch.setattr(multicore, "_section_core_id", once)
-    model = two_core_model(Section("s1", 1, execution_region="A"), Section("s2", 1, execution_region="A"))
-    with pytest.raises(NameError, match="^name '_section_core_id' is not defined$") as caught:
-        BUILD(model)
-    assert native_entries(caught.value) == [(MULTICORE_FILE, "tessilon.analysis.multicore.build_multicore_summary", 48)]
+        def once(*args, module=module, helper=helper):
+            del module._section_core_id
+            return helper(*args)
+
+        monkeypatch.setattr(module, "_section_core_id", once)
+        model = two_core_model(Section("s1", 1, execution_region="A"), Section("s2", 1, execution_region="A"))
+        with pytest.raises(NameError, match="^name '_section_core_id' is not defined$") as caught:
+            module.build_multicore_summary(model)
+        entries.append(native_entries(caught.value) + reference_entries(caught.value))
+    assert entries[0] == entries[1]
+    assert [name for _, name, _ in entries[0]] == ["tessilon.analysis.multicore.build_multicore_summary"]
 
 
 class MetadataRaises:
@@ -168,32 +176,35 @@ class MetadataRaises:
 
 
 # A failure in a callee that a module function calls through the module:
-# (call, the module's namespace, the callee's Python frame, the native entries, outermost first).
+# (call of the module or of its reference, the module, the callee's Python frame,
+# the names of the native entries, outermost first).
 NESTED = {
     "section core id in the builder": (
-        lambda exc, tmp: BUILD(two_core_model(Section("s", 1, execution_region=BadBool(exc)))),
+        lambda m, exc, tmp: m.build_multicore_summary(two_core_model(Section("s", 1, execution_region=BadBool(exc)))),
         multicore, "__bool__",
-        [(MULTICORE_FILE, "tessilon.analysis.multicore.build_multicore_summary", 48),
-         (MULTICORE_FILE, "tessilon.analysis.multicore._section_core_id", 110)],
+        ["tessilon.analysis.multicore.build_multicore_summary", "tessilon.analysis.multicore._section_core_id"],
     ),
     "renderer in the writer": (
-        lambda exc, tmp: WRITE(tmp / "report.csv", MetadataRaises(exc)),
+        lambda m, exc, tmp: m.write_csv_report(tmp / "report.csv", MetadataRaises(exc)),
         rowcaster, "metadata",
-        [(ROWCASTER_FILE, "tessilon.outputs.rowcaster.write_csv_report", 80),
-         (ROWCASTER_FILE, "tessilon.outputs.rowcaster.render_csv_report", 19)],
+        ["tessilon.outputs.rowcaster.write_csv_report", "tessilon.outputs.rowcaster.render_csv_report"],
     ),
 }
 
 
 @pytest.mark.parametrize("case", NESTED)
 def test_nested_failure_shows_caller_entry_then_callee_entry(tmp_path, case):
-    call, module, raising_frame, entries = NESTED[case]
+    call, module, raising_frame, names = NESTED[case]
     raised = Boom("inner")
     with pytest.raises(Boom) as caught:
-        call(raised, tmp_path)
+        call(module, raised, tmp_path)
     exc = caught.value
     assert exc is raised
-    assert native_entries(exc) == entries
+    entries = native_entries(exc)
+    assert [name for _, name, _ in entries] == names
+    with pytest.raises(Boom) as expected:
+        call(REFERENCES[module], Boom("inner"), tmp_path)
+    assert entries == reference_entries(expected.value)
 
     frames = []
     tb = exc.__traceback__

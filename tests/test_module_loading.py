@@ -6,22 +6,36 @@ happened before it in that process.
 """
 
 import json
+import sys
+import types
 
 import pytest
 
 import support
-from support import run_child
+from support import load_reference, reference, reference_entries, run_child
 
 MULTICORE = "tessilon.analysis.multicore"
 ROWCASTER = "tessilon.outputs.rowcaster"
 MODULES = [MULTICORE, ROWCASTER]
 
-# A host module and one name that each module's exec imports from it, with the
-# line of that statement.
+# A host module and one name that each module's exec imports from it.
 HOST_NAMES = {
-    MULTICORE: ("tessilon.toolchains.base", "NormalizedBuildModel", 21),
-    ROWCASTER: ("tessilon.outputs.pathing", "ensure_parent_dir", 10),
+    MULTICORE: ("tessilon.toolchains.base", "NormalizedBuildModel"),
+    ROWCASTER: ("tessilon.outputs.pathing", "ensure_parent_dir"),
 }
+
+
+def reference_exec_line(full_name, module, replacement):
+    """The line at which the module's reference fails to run while sys.modules
+    holds `replacement` under `module`: the line of its import statement."""
+    reference(full_name)  # every other module it imports is loaded by now
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setitem(sys.modules, module, replacement)
+        with pytest.raises(ImportError) as info:
+            load_reference(full_name)
+    [(_, name, line)] = reference_entries(info.value)
+    assert name == f"init {full_name}"
+    return line
 
 
 @pytest.mark.parametrize("full_name", MODULES)
@@ -52,7 +66,7 @@ def test_isolated_interpreter_refuses_module_before_create(full_name):
 @pytest.mark.parametrize("first_attempt", ["import succeeded", "exec failed", "create failed"])
 @pytest.mark.parametrize("full_name", MODULES)
 def test_shared_gil_interpreter_gets_interpreter_change_error(full_name, first_attempt):
-    host_module, host_name, _ = HOST_NAMES[full_name]
+    host_module, host_name = HOST_NAMES[full_name]
     run_child("second_interpreter.py", full_name, first_attempt, host_module, host_name)
 
 
@@ -63,21 +77,27 @@ def test_first_interpreter_to_create_is_the_one_recorded(full_name):
 
 @pytest.mark.parametrize("full_name", MODULES)
 def test_missing_host_name_fails_import_then_later_import_builds_fresh_module(full_name):
-    run_child("missing_host_name.py", full_name, *HOST_NAMES[full_name])
+    host_module, host_name = HOST_NAMES[full_name]
+    line = reference_exec_line(full_name, host_module, types.ModuleType(host_module))
+    run_child("missing_host_name.py", full_name, host_module, host_name, line)
 
 
-# (module, a module its exec imports, the line of that statement)
+# (module, a module its exec imports)
 IMPORTED_MODULES = [
-    (ROWCASTER, "csv", 5),
-    (ROWCASTER, "io", 6),
-    (MULTICORE, "tessilon.toolchains.base", 21),
-    (ROWCASTER, "tessilon.outputs.pathing", 10),
+    (MULTICORE, "tessilon.domain.enums"),
+    (MULTICORE, "tessilon.toolchains.base"),
+    (MULTICORE, "tessilon.toolchains.core_inference"),
+    (ROWCASTER, "csv"),
+    (ROWCASTER, "io"),
+    (ROWCASTER, "pathlib"),
+    (ROWCASTER, "tessilon.domain"),
+    (ROWCASTER, "tessilon.outputs.pathing"),
 ]
 
 
-@pytest.mark.parametrize(("full_name", "blocked", "line"), IMPORTED_MODULES)
-def test_unimportable_module_fails_exec_at_its_statement_then_later_import_succeeds(full_name, blocked, line):
-    run_child("exec_import_fails.py", full_name, blocked, line)
+@pytest.mark.parametrize(("full_name", "blocked"), IMPORTED_MODULES)
+def test_unimportable_module_fails_exec_at_its_statement_then_later_import_succeeds(full_name, blocked):
+    run_child("exec_import_fails.py", full_name, blocked, reference_exec_line(full_name, blocked, None))
 
 
 @pytest.mark.parametrize("full_name", MODULES)
@@ -93,7 +113,8 @@ def test_sys_modules_step_failure_fails_exec_at_line_1_then_later_import_succeed
     "read raises AttributeError, submodule entry present",
 ])
 def test_from_import_takes_attribute_or_submodule_entry_else_cannot_import(case):
-    run_child("from_import.py", case)
+    line = reference_exec_line(MULTICORE, HOST_NAMES[MULTICORE][0], types.ModuleType(HOST_NAMES[MULTICORE][0]))
+    run_child("from_import.py", case, line)
 
 
 def test_imports_take_sys_modules_entries_and_bypass_dunder_import():

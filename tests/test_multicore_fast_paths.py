@@ -1,4 +1,4 @@
-"""The builder's shortcuts leave nothing to see: native and plain-Python model
+"""The builder's shortcuts leave nothing to see: native module and its Python reference
 agree on results (values, types and key order), exceptions, traceback lines
 and the log of every read, call, hash and comparison on host objects, on both
 sides of every shortcut's condition."""
@@ -10,8 +10,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import multicore_model
-from support import Fake, native_entries
+from support import Fake, native_entries, reference, reference_entries, short_entries
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -247,38 +246,30 @@ class Changing:
         return getattr(object.__getattribute__(self, "_inner"), name)
 
 
-SORTED_INT_MAP = multicore._sorted_int_map
+REFERENCE = reference("tessilon.analysis.multicore")
 
 
-def run_native(world, monkeypatch):
-    monkeypatch.setattr(multicore, "infer_core_from_text", world.infer)
-    monkeypatch.setattr(multicore, "_sorted_int_map", world.sorter(SORTED_INT_MAP))
-    monkeypatch.setattr(multicore, "MemoryRegionCategory", world.categories)
-    try:
-        return "result", describe(multicore.build_multicore_summary(world.model)), world.log
-    except Exception as exc:
-        entries = [(name.rpartition(".")[2], line) for _, name, line in native_entries(exc)]
-        return "raised", (type(exc), str(exc), entries), world.log
-
-
-def run_model(world):
-    try:
-        return "result", describe(multicore_model.traced_build_multicore_summary(
-            world.model, infer=world.infer, categories=world.categories,
-            sort=world.sorter(multicore_model.traced_sorted_int_map))), world.log
-    except Exception as exc:
-        return "raised", (type(exc), str(exc), multicore_model.model_entries(exc)), world.log
+def run(module, world, monkeypatch):
+    """The builder of `module` on one side's world, with its inference, sorter and
+    members bound on the module as a user would."""
+    with monkeypatch.context() as patch:
+        patch.setattr(module, "infer_core_from_text", world.infer)
+        patch.setattr(module, "_sorted_int_map", world.sorter(module._sorted_int_map))
+        patch.setattr(module, "MemoryRegionCategory", world.categories)
+        try:
+            return "result", describe(module.build_multicore_summary(world.model)), world.log
+        except Exception as exc:
+            entries = short_entries(native_entries(exc) + reference_entries(exc))
+            return "raised", (type(exc), str(exc), entries), world.log
 
 
 def assert_same(plan, monkeypatch):
-    native = run_native(World(plan), monkeypatch)
-    model = run_model(World(plan))
-    assert native == model
+    assert run(multicore, World(plan), monkeypatch) == run(REFERENCE, World(plan), monkeypatch)
 
 
 @settings(max_examples=300, deadline=None, database=None)
 @given(example(["int", "spread", "big", "sub", "bool", "float"]))
-def test_numeric_cores_and_sizes_agree_with_the_model(plan):
+def test_numeric_cores_and_sizes_agree_with_the_reference(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
         assert_same(plan, monkeypatch)
 
@@ -298,12 +289,12 @@ BUILTIN_INFERENCE = {
 
 @settings(max_examples=200, deadline=None, database=None)
 @given(example(CORE_KINDS), st.sampled_from(sorted(BUILTIN_INFERENCE)))
-def test_builtin_inference_agrees_with_the_model(plan, how):
+def test_builtin_inference_agrees_with_the_reference(plan, how):
     native_world, model_world = World(plan), World(plan)
     native_world.infer = BUILTIN_INFERENCE[how](native_world.table)
     model_world.infer = BUILTIN_INFERENCE[how](model_world.table)
     with pytest.MonkeyPatch.context() as monkeypatch:
-        assert run_native(native_world, monkeypatch) == run_model(model_world)
+        assert run(multicore, native_world, monkeypatch) == run(REFERENCE, model_world, monkeypatch)
 
 
 @pytest.mark.parametrize("first", [0, 1, -1, 2**70, -(2**70), "", "core1", False, True, None, IntSub(0), 0.0,
@@ -354,21 +345,21 @@ def test_a_c_function_returning_null_without_an_exception_is_a_system_error(monk
 
 @settings(max_examples=200, deadline=None, database=None)
 @given(example(["int", "number"]))
-def test_exact_int_cores_beside_cores_with_their_own_equality_agree_with_the_model(plan):
+def test_exact_int_cores_beside_cores_with_their_own_equality_agree_with_the_reference(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
         assert_same(plan, monkeypatch)
 
 
 @settings(max_examples=150, deadline=None, database=None)
 @given(example(["plain", "int"]))
-def test_default_comparison_cores_agree_with_the_model(plan):
+def test_default_comparison_cores_agree_with_the_reference(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
         assert_same(plan, monkeypatch)
 
 
 @pytest.mark.parametrize("cores", [17, 40])
 @pytest.mark.parametrize("order", ["ascending", "descending", "interleaved"])
-def test_more_cores_than_are_held_natively_agree_with_the_model(monkeypatch, cores, order):
+def test_more_cores_than_are_held_natively_agree_with_the_reference(monkeypatch, cores, order):
     numbers = list(range(cores))
     if order == "descending":
         numbers.reverse()
@@ -384,6 +375,65 @@ def test_more_cores_than_are_held_natively_agree_with_the_model(monkeypatch, cor
         "members": "enum",
     }
     assert_same(plan, monkeypatch)
+
+
+def test_core_ids_at_the_bounds_of_the_native_tables_agree_with_the_reference(monkeypatch):
+    """Cores just inside and just outside the totals' direct table (0 to 15)
+    and the cores' bit set (0 to 63), assigned and inferred."""
+    assigned = [0, 15, 16, 63]
+    inferred = [-1, 1, 15, 16, 17, 63, 64, 65, 2**63 - 1]
+    plan = {
+        "assignments": [(f"r{n}", ("int", n)) for n in assigned],
+        "assignments_kind": "dict",
+        "regions": [(f"r{n}", Cat.RAM) for n in assigned],
+        "sections": [(f".s{n}", n + 1, f"r{n}", None, None) for n in assigned]
+                    + [(None, n + 2, None, None, ("int", n)) for n in inferred],
+        "symbols": [(f".s{n}", n, None) for n in assigned] + [(None, 1, ("int", n)) for n in inferred],
+        "container": "list",
+        "members": "enum",
+    }
+    assert_same(plan, monkeypatch)
+
+
+class LoggedStr(str):
+    """A str subclass that logs its truth test (its length), hash and equality."""
+
+    def __new__(cls, log, text):
+        self = super().__new__(cls, text)
+        self.log = log
+        return self
+
+    def __len__(self):
+        self.log.append(f"len {str(self)!r}")
+        return super().__len__()
+
+    def __hash__(self):
+        self.log.append(f"hash {str(self)!r}")
+        return super().__hash__()
+
+    def __eq__(self, other):
+        self.log.append(f"{str(self)!r}=={other!r}")
+        return super().__eq__(other)
+
+
+def test_str_subclass_keys_in_the_builders_own_maps_are_tested_as_python_tests_them():
+    """The builder's maps hold exact-str keys only, but a region or section
+    name looked up in them may be a str subclass with its own truth test,
+    hash and equality: each runs as often as in Python."""
+
+    def summarise(build):
+        log = []
+        model = NormalizedBuildModel(
+            memory_regions=[MemoryRegion("a", Cat.RAM)],
+            sections=[Section(".t", 1, LoggedStr(log, "a")), Section(".u", 2, LoggedStr(log, ""), LoggedStr(log, "b"))],
+            symbols=[Symbol("f", 1, LoggedStr(log, ".t")), Symbol("g", 2, LoggedStr(log, ".u"))],
+            core_assignments={"a": 0, "b": 1},
+        )
+        return describe(build(model)), log
+
+    native = summarise(multicore.build_multicore_summary)
+    assert native == summarise(REFERENCE.build_multicore_summary)
+    assert "len 'a'" in native[1]
 
 
 class Collider:
@@ -501,7 +551,7 @@ def test_inference_rebound_by_a_member_read_decides_for_that_very_item(monkeypat
 
 @settings(max_examples=100, deadline=None, database=None)
 @given(example(["int", "none"]))
-def test_none_among_the_assigned_cores_agrees_with_the_model(plan):
+def test_none_among_the_assigned_cores_agrees_with_the_reference(plan):
     with pytest.MonkeyPatch.context() as monkeypatch:
         assert_same(plan, monkeypatch)
 
@@ -519,7 +569,7 @@ def mappings(log):
 
 @settings(max_examples=300, deadline=None, database=None)
 @given(st.data())
-def test_helpers_agree_with_the_model(data):
+def test_helpers_agree_with_the_reference(data):
     log = []
     which = data.draw(st.sampled_from(["section", "symbol"]))
     names = [data.draw(NAMES) for _ in range(3)]
@@ -537,16 +587,15 @@ def test_helpers_agree_with_the_model(data):
         except Exception as exc:
             return "raised", type(exc), str(exc), list(log), exc
 
-    native_fn = multicore._section_core_id if which == "section" else multicore._symbol_core_id
-    model_fn = (multicore_model.traced_section_core_id if which == "section"
-                else multicore_model.traced_symbol_core_id)
-    with pytest.MonkeyPatch.context() as monkeypatch:
-        monkeypatch.setattr(multicore, "infer_core_from_text", infer)
-        native = outcome(lambda: native_fn(*names, mapping))
-    model = outcome(lambda: model_fn(*names, mapping, infer=infer))
+    helper = "_section_core_id" if which == "section" else "_symbol_core_id"
+    sides = []
+    for module in (multicore, REFERENCE):
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            monkeypatch.setattr(module, "infer_core_from_text", infer)
+            sides.append(outcome(lambda: getattr(module, helper)(*names, mapping)))
+    native, model = sides
     if native[0] == "raised":
         assert model[:4] == native[:4]
-        native_lines = [(name.rpartition(".")[2], line) for _, name, line in native_entries(native[4])]
-        assert native_lines == multicore_model.model_entries(model[4])
+        assert native_entries(native[4]) == reference_entries(model[4])
     else:
         assert native == model

@@ -1,18 +1,22 @@
 """build_multicore_summary: the per-core summary of a normalised build model."""
 
 import gc
+import re
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import multicore_model
-from support import Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries
+from support import (
+    SOURCES, Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries, outcome, reference, reference_entries,
+    short_entries,
+)
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
 
-SOURCE = "src/tessilon/analysis/multicore"
+SOURCE = SOURCES["tessilon.analysis.multicore"]
+REFERENCE = reference("tessilon.analysis.multicore")
 BUILDER = "build_multicore_summary"
 KEYS = [
     "cores",
@@ -33,7 +37,12 @@ CATEGORY_MEMBERS = ["FLASH", "EXTERNAL_FLASH", "RAM", "TCM", "RETENTION", "EXTER
 def entries(exc):
     """(function, line) of each native traceback entry, outermost first."""
     assert all(file == SOURCE for file, _, _ in native_entries(exc))
-    return [(name.rpartition(".")[2], line) for _, name, line in native_entries(exc)]
+    return short_entries(native_entries(exc))
+
+
+def all_entries(exc):
+    """(function, line) of each entry of the native module or of its reference, outermost first."""
+    return short_entries(native_entries(exc) + reference_entries(exc))
 
 
 def key_orders(value):
@@ -302,22 +311,29 @@ def test_helper_is_resolved_before_the_items_members_are_read(monkeypatch, helpe
 
 
 def test_a_none_core_is_unassigned_even_when_none_is_one_of_the_cores():
-    log = []
-    model = Fake(
-        log, "model", core_assignments={"a": 0, "n": None}, memory_regions=[],
-        sections=[Fake(log, "s0", name=".x", execution_region="n", load_region=None, size=1),
-                  Fake(log, "s1", name=".y", execution_region="a", load_region=None, size=1)],
-        symbols=[Fake(log, "y0", section_name="nowhere", object_file=None, name="main", size=1)],
-    )
-    # None among the cores passes the two-core test; sorting the cores then fails
-    with pytest.raises(TypeError, match="not supported between instances") as info:
-        multicore.build_multicore_summary(model)
-    assert entries(info.value) == [(BUILDER, 90)]
-    # the None section and symbol were counted as unassigned: no further reads of them
-    assert [entry for entry in log if entry.startswith("s0.")] == ["s0.name", "s0.execution_region", "s0.load_region"]
-    assert [entry for entry in log if entry.startswith("s1.")][3:] == ["s1.name", "s1.size", "s1.execution_region",
-                                                                        "s1.execution_region"]
-    assert [entry for entry in log if entry.startswith("y0.")] == ["y0.section_name", "y0.object_file", "y0.name"]
+    def run(module):
+        log = []
+        model = Fake(
+            log, "model", core_assignments={"a": 0, "n": None}, memory_regions=[],
+            sections=[Fake(log, "s0", name=".x", execution_region="n", load_region=None, size=1),
+                      Fake(log, "s1", name=".y", execution_region="a", load_region=None, size=1)],
+            symbols=[Fake(log, "y0", section_name="nowhere", object_file=None, name="main", size=1)],
+        )
+        # None among the cores passes the two-core test; sorting the cores then fails
+        with pytest.raises(TypeError, match="not supported between instances") as info:
+            module.build_multicore_summary(model)
+        # the None section and symbol were counted as unassigned: no further reads of them
+        assert [entry for entry in log if entry.startswith("s0.")] == ["s0.name", "s0.execution_region",
+                                                                        "s0.load_region"]
+        assert [entry for entry in log if entry.startswith("s1.")][3:] == ["s1.name", "s1.size",
+                                                                            "s1.execution_region",
+                                                                            "s1.execution_region"]
+        assert [entry for entry in log if entry.startswith("y0.")] == ["y0.section_name", "y0.object_file", "y0.name"]
+        return all_entries(info.value)
+
+    native = run(multicore)
+    assert [name for name, _ in native] == [BUILDER]
+    assert native == run(REFERENCE)
 
 
 class Fickle:
@@ -337,20 +353,24 @@ class Fickle:
         return True
 
 
-@pytest.mark.parametrize("helper, items, line", [("_section_core_id", "sections", 54),
-                                                  ("_symbol_core_id", "symbols", 83)])
-def test_core_ids_that_refuse_each_other_fail_at_the_count_update(monkeypatch, helper, items, line):
-    comparisons = []
-    first, second = Fickle(comparisons), Fickle(comparisons)
-    answers = iter([first, second])
-    monkeypatch.setattr(multicore, helper, lambda *args: next(answers))
-    model = build_model({"a": first, "b": 0})
-    item = Section if items == "sections" else Symbol
-    setattr(model, items, [item(".x", 1, None, None), item(".y", 1, None, None)])
-    with pytest.raises(Boom, match="eq") as info:
-        multicore.build_multicore_summary(model)
-    assert entries(info.value) == [(BUILDER, line)]
-    assert comparisons == [second, second]  # `in cores`, then the lookup in the count map
+@pytest.mark.parametrize("helper, items", [("_section_core_id", "sections"), ("_symbol_core_id", "symbols")])
+def test_core_ids_that_refuse_each_other_fail_at_the_count_update(monkeypatch, helper, items):
+    def run(module):
+        comparisons = []
+        first, second = Fickle(comparisons), Fickle(comparisons)
+        answers = iter([first, second])
+        monkeypatch.setattr(module, helper, lambda *args: next(answers))
+        model = build_model({"a": first, "b": 0})
+        item = Section if items == "sections" else Symbol
+        setattr(model, items, [item(".x", 1, None, None), item(".y", 1, None, None)])
+        with pytest.raises(Boom, match="eq") as info:
+            module.build_multicore_summary(model)
+        assert comparisons == [second, second]  # `in cores`, then the lookup in the count map
+        return all_entries(info.value)
+
+    native = run(multicore)
+    assert [name for name, _ in native] == [BUILDER]
+    assert native == run(REFERENCE)
 
 
 def test_replaced_helpers_decide_the_cores(monkeypatch):
@@ -581,7 +601,7 @@ def test_argument_errors_report_the_def_line_and_touch_no_model(args, kwargs, me
     with pytest.raises(TypeError, match=message) as info:
         multicore.build_multicore_summary(*[model if a == "m" else a for a in args],
                                           **{k: model for k in kwargs})
-    assert entries(info.value) == [(BUILDER, 25)]
+    assert entries(info.value) == [(BUILDER, REFERENCE.build_multicore_summary.__code__.co_firstlineno)]
     assert log == []
 
 
@@ -651,13 +671,13 @@ def failing_model(*, assignments=None, regions=None, sections=None, symbols=None
 Missing = object()
 
 
-def on_module(monkeypatch, names):
+def on_module(monkeypatch, names, module=multicore):
     """Rebinds (or, with Missing, deletes) module names for one case."""
     for name, value in names.items():
         if value is Missing:
-            monkeypatch.delattr(multicore, name)
+            monkeypatch.delattr(module, name)
         else:
-            monkeypatch.setattr(multicore, name, value)
+            monkeypatch.setattr(module, name, value)
 
 
 def categories_without(member):
@@ -683,145 +703,143 @@ RAM_SECTION = dict(execution_region="ram1", load_region="ram1")
 LOAD_ONLY = dict(execution_region="ghost", load_region="flash0")
 S = BUILDER
 
-# id, model keywords, module names to change, exception, message, entries; the two middle
-# columns are made anew for every run, since fakes and generators keep state
+# id, model keywords, module names to change, exception, message; the two middle columns
+# are made anew for every run, since fakes and generators keep state
 FAILURES = [
     # the core assignments and the set of cores
-    ("assignments-raise", lambda: dict(assignments=Raise()), None, Boom, None, [(S, 32)]),
-    ("assignments-missing", lambda: dict(assignments=Missing), None, AttributeError, "core_assignments", [(S, 32)]),
-    ("assignments-without-items", lambda: dict(assignments=[("a", 0)]), None, AttributeError, "items", [(S, 32)]),
-    ("items-raise", lambda: dict(assignments=ItemsOf(midway(("a", 0)))), None, Boom, None, [(S, 32)]),
-    ("region-names-unorderable", lambda: dict(assignments={1: 0, "a": 1}), None, TypeError, "'<' not supported",
-     [(S, 32)]),
-    ("items-not-pairs", lambda: dict(assignments=ItemsOf([(1, 2, 3), (4, 5, 6)])), None, ValueError, None, [(S, 32)]),
+    ("assignments-raise", lambda: dict(assignments=Raise()), None, Boom, None),
+    ("assignments-missing", lambda: dict(assignments=Missing), None, AttributeError, "core_assignments"),
+    ("assignments-without-items", lambda: dict(assignments=[("a", 0)]), None, AttributeError, "items"),
+    ("items-raise", lambda: dict(assignments=ItemsOf(midway(("a", 0)))), None, Boom, None),
+    ("region-names-unorderable", lambda: dict(assignments={1: 0, "a": 1}), None, TypeError, "'<' not supported"),
+    ("items-not-pairs", lambda: dict(assignments=ItemsOf([(1, 2, 3), (4, 5, 6)])), None, ValueError, None),
     ("region-name-unhashable", lambda: dict(assignments=ItemsOf([(["a"], 0), (["b"], 1)])), None, TypeError,
-     "unhashable", [(S, 32)]),
-    ("core-unhashable", lambda: dict(assignments={"a": [0], "b": [1]}), None, TypeError, "unhashable", [(S, 33)]),
+     "unhashable"),
+    ("core-unhashable", lambda: dict(assignments={"a": [0], "b": [1]}), None, TypeError, "unhashable"),
     # the memory regions
-    ("regions-missing", lambda: dict(regions=Missing), None, AttributeError, "memory_regions", [(S, 37)]),
-    ("regions-not-iterable", lambda: dict(regions=3), None, TypeError, "not iterable", [(S, 37)]),
-    ("region-name-raises", lambda: dict(regions=[Fake([], "r", name=Raise(), category=Cat.RAM)]), None, Boom, None,
-     [(S, 37)]),
-    ("region-category-missing", lambda: dict(regions=[Fake([], "r", name="flash0")]), None, AttributeError, "category",
-     [(S, 37)]),
+    ("regions-missing", lambda: dict(regions=Missing), None, AttributeError, "memory_regions"),
+    ("regions-not-iterable", lambda: dict(regions=3), None, TypeError, "not iterable"),
+    ("region-name-raises", lambda: dict(regions=[Fake([], "r", name=Raise(), category=Cat.RAM)]), None, Boom, None),
+    ("region-category-missing", lambda: dict(regions=[Fake([], "r", name="flash0")]), None, AttributeError, "category"),
     ("memory-region-name-unhashable", lambda: dict(regions=[Fake([], "r", name=["x"], category=Cat.RAM)]), None,
-     TypeError, "unhashable", [(S, 37)]),
+     TypeError, "unhashable"),
     ("regions-fail-midway", lambda: dict(regions=midway(Fake([], "r", name="flash0", category=Cat.FLASH))), None, Boom,
-     "midway", [(S, 37)]),
+     "midway"),
     # the sections: helper call, assignment, totals, category, label
-    ("sections-missing", lambda: dict(sections=Missing), None, AttributeError, "sections", [(S, 47)]),
+    ("sections-missing", lambda: dict(sections=Missing), None, AttributeError, "sections"),
     ("sections-fail-midway", lambda: dict(sections=midway(Fake([], "s", name="core9", execution_region=None,
-                                                       load_region=None))), None, Boom, "midway", [(S, 47)]),
-    ("section-name-raises", lambda: dict(name=Raise()), None, Boom, None, [(S, 48)]),
-    ("section-execution-region-raises", lambda: dict(execution_region=Raise()), None, Boom, None, [(S, 48)]),
+                                                       load_region=None))), None, Boom, "midway"),
+    ("section-name-raises", lambda: dict(name=Raise()), None, Boom, None),
+    ("section-execution-region-raises", lambda: dict(execution_region=Raise()), None, Boom, None),
     ("section-load-region-missing", lambda: dict(load_region=Raise(AttributeError("load_region"))), None,
-     AttributeError, "load_region", [(S, 48)]),
+     AttributeError, "load_region"),
     ("section-helper-unbound", None, lambda: dict(_section_core_id=Missing), NameError,
-     r"^name '_section_core_id' is not defined$", [(S, 48)]),
-    ("section-helper-raises", None, lambda: dict(_section_core_id=raising), Boom, "helper", [(S, 48)]),
-    ("section-helper-fails-inside", lambda: dict(execution_region=["flash0"]), None, TypeError, "unhashable",
-     [(S, 48), ("_section_core_id", 110)]),
+     r"^name '_section_core_id' is not defined$"),
+    ("section-helper-raises", None, lambda: dict(_section_core_id=raising), Boom, "helper"),
+    ("section-helper-fails-inside", lambda: dict(execution_region=["flash0"]), None, TypeError, "unhashable"),
     ("section-inference-raises", lambda: LOAD_ONLY | dict(load_region=None),
-     lambda: dict(infer_core_from_text=raising), Boom, "helper", [(S, 48), ("_section_core_id", 114)]),
+     lambda: dict(infer_core_from_text=raising), Boom, "helper"),
     ("section-inference-unbound", lambda: LOAD_ONLY | dict(load_region=None),
-     lambda: dict(infer_core_from_text=Missing), NameError, "infer_core_from_text",
-     [(S, 48), ("_section_core_id", 114)]),
-    ("section-core-unhashable", None, lambda: dict(_section_core_id=lambda *a: []), TypeError, "unhashable",
-     [(S, 49)]),
-    ("section-name-reread-raises", lambda: dict(name=Staged(".text", Raise())), None, Boom, None, [(S, 53)]),
-    ("section-name-reread-unhashable", lambda: dict(name=Staged(".text", [])), None, TypeError, "unhashable",
-     [(S, 53)]),
-    ("section-size-raises", lambda: dict(size=Raise()), None, Boom, None, [(S, 55)]),
-    ("section-size-none", lambda: dict(size=None), None, TypeError, "'>' not supported", [(S, 55)]),
-    ("section-size-not-addable", lambda: dict(size=NoAdd()), None, TypeError, "unsupported operand", [(S, 55)]),
-    ("section-execution-reread-raises", lambda: dict(execution_region=Staged("flash0", Raise())), None, Boom, None,
-     [(S, 57)]),
-    ("section-execution-reread-bool", lambda: dict(execution_region=Staged("flash0", BoolBoom())), None, Boom, "bool",
-     [(S, 57)]),
+     lambda: dict(infer_core_from_text=Missing), NameError, "infer_core_from_text"),
+    ("section-core-unhashable", None, lambda: dict(_section_core_id=lambda *a: []), TypeError, "unhashable"),
+    ("section-name-reread-raises", lambda: dict(name=Staged(".text", Raise())), None, Boom, None),
+    ("section-name-reread-unhashable", lambda: dict(name=Staged(".text", [])), None, TypeError, "unhashable"),
+    ("section-size-raises", lambda: dict(size=Raise()), None, Boom, None),
+    ("section-size-none", lambda: dict(size=None), None, TypeError, "'>' not supported"),
+    ("section-size-not-addable", lambda: dict(size=NoAdd()), None, TypeError, "unsupported operand"),
+    ("section-execution-reread-raises", lambda: dict(execution_region=Staged("flash0", Raise())), None, Boom, None),
+    ("section-execution-reread-bool", lambda: dict(execution_region=Staged("flash0", BoolBoom())), None, Boom, "bool"),
     ("section-execution-reread-unhashable", lambda: dict(execution_region=Staged("flash0", ["x"])), None, TypeError,
-     "unhashable", [(S, 57)]),
+     "unhashable"),
     ("category-class-unbound", None, lambda: dict(MemoryRegionCategory=Missing), NameError,
-     r"^name 'MemoryRegionCategory' is not defined$", [(S, 58)]),
+     r"^name 'MemoryRegionCategory' is not defined$"),
     ("flash-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("FLASH")), AttributeError,
-     "FLASH", [(S, 58)]),
+     "FLASH"),
     ("external-flash-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("EXTERNAL_FLASH")),
-     AttributeError, "EXTERNAL_FLASH", [(S, 58)]),
-    ("ram-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("RAM")), AttributeError, "RAM",
-     [(S, 61)]),
-    ("tcm-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("TCM")), AttributeError, "TCM",
-     [(S, 62)]),
+     AttributeError, "EXTERNAL_FLASH"),
+    ("ram-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("RAM")), AttributeError, "RAM"),
+    ("tcm-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("TCM")), AttributeError, "TCM"),
     ("retention-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("RETENTION")),
-     AttributeError, "RETENTION", [(S, 63)]),
+     AttributeError, "RETENTION"),
     ("external-ram-member-missing", None, lambda: dict(MemoryRegionCategory=categories_without("EXTERNAL_RAM")),
-     AttributeError, "EXTERNAL_RAM", [(S, 64)]),
+     AttributeError, "EXTERNAL_RAM"),
     ("flash-comparison-raises", lambda: dict(regions=[Fake([], "r", name="flash0", category=Hostile({"FLASH"}))]), None,
-     Boom, "eq", [(S, 58)]),
+     Boom, "eq"),
     ("external-flash-comparison-untestable",
      lambda: dict(regions=[Fake([], "r", name="flash0", category=Hostile({"EXTERNAL_FLASH"}, BoolBoom()))]), None,
-     Boom, "bool", [(S, 58)]),
-    ("ram-comparison-raises", lambda: dict(regions=[Fake([], "r", name="flash0", category=Hostile({"RAM"}))]), None,
-     Boom, "eq", [(S, 60)]),
-    ("external-ram-comparison-untestable",
-     lambda: dict(regions=[Fake([], "r", name="flash0", category=Hostile({"EXTERNAL_RAM"}, BoolBoom()))]), None,
-     Boom, "bool", [(S, 60)]),
-    ("flash-size-reread-raises", lambda: dict(size=Staged(4, Raise())), None, Boom, None, [(S, 59)]),
-    ("flash-size-reread-none", lambda: dict(size=Staged(4, None)), None, TypeError, "'>' not supported", [(S, 59)]),
-    ("ram-size-reread-raises", lambda: RAM_SECTION | dict(size=Staged(4, Raise())), None, Boom, None, [(S, 66)]),
+     Boom, "bool"),
+    ("flash-size-reread-raises", lambda: dict(size=Staged(4, Raise())), None, Boom, None),
+    ("flash-size-reread-none", lambda: dict(size=Staged(4, None)), None, TypeError, "'>' not supported"),
+    ("ram-size-reread-raises", lambda: RAM_SECTION | dict(size=Staged(4, Raise())), None, Boom, None),
     ("ram-size-reread-not-addable", lambda: RAM_SECTION | dict(size=Staged(4, NoAdd())), None, TypeError,
-     "unsupported operand", [(S, 66)]),
+     "unsupported operand"),
     ("label-execution-reread-raises", lambda: dict(execution_region=Staged("flash0", "flash0", Raise())), None, Boom,
-     None, [(S, 68)]),
+     None),
     ("label-execution-unhashable", lambda: dict(execution_region=Staged("flash0", "flash0", [])), None, TypeError,
-     "unhashable", [(S, 68)]),
-    ("label-load-reread-raises", lambda: LOAD_ONLY | dict(load_region=Staged("flash0", Raise())), None, Boom, None,
-     [(S, 70)]),
-    ("label-load-unhashable", lambda: LOAD_ONLY | dict(load_region=Staged("flash0", [])), None, TypeError, "unhashable",
-     [(S, 70)]),
+     "unhashable"),
+    ("label-load-reread-raises", lambda: LOAD_ONLY | dict(load_region=Staged("flash0", Raise())), None, Boom, None),
+    ("label-load-unhashable", lambda: LOAD_ONLY | dict(load_region=Staged("flash0", [])), None, TypeError, "unhashable"),
     # the symbols
-    ("symbols-missing", lambda: dict(symbols=Missing), None, AttributeError, "symbols", [(S, 78)]),
+    ("symbols-missing", lambda: dict(symbols=Missing), None, AttributeError, "symbols"),
     ("symbols-fail-midway", lambda: dict(symbols=midway(Fake([], "y", section_name=None, object_file=None, name="x"))),
-     None, Boom, "midway", [(S, 78)]),
-    ("symbol-section-name-raises", lambda: dict(sym_section_name=Raise()), None, Boom, None, [(S, 79)]),
-    ("symbol-object-file-raises", lambda: dict(sym_object_file=Raise()), None, Boom, None, [(S, 79)]),
-    ("symbol-name-missing", lambda: dict(sym_name=Raise(AttributeError("name"))), None, AttributeError, "name",
-     [(S, 79)]),
+     None, Boom, "midway"),
+    ("symbol-section-name-raises", lambda: dict(sym_section_name=Raise()), None, Boom, None),
+    ("symbol-object-file-raises", lambda: dict(sym_object_file=Raise()), None, Boom, None),
+    ("symbol-name-missing", lambda: dict(sym_name=Raise(AttributeError("name"))), None, AttributeError, "name"),
     ("symbol-helper-unbound", None, lambda: dict(_symbol_core_id=Missing), NameError,
-     r"^name '_symbol_core_id' is not defined$", [(S, 79)]),
-    ("symbol-helper-fails-inside", lambda: dict(sym_section_name=["x"]), None, TypeError, "unhashable",
-     [(S, 79), ("_symbol_core_id", 123)]),
+     r"^name '_symbol_core_id' is not defined$"),
+    ("symbol-helper-fails-inside", lambda: dict(sym_section_name=["x"]), None, TypeError, "unhashable"),
     ("symbol-inference-raises", lambda: dict(sym_section_name=None), lambda: dict(infer_core_from_text=raising), Boom,
-     "helper", [(S, 79), ("_symbol_core_id", 125)]),
+     "helper"),
     ("symbol-core-unhashable", lambda: dict(sym_section_name=None), lambda: dict(infer_core_from_text=lambda text: []),
-     TypeError, "unhashable", [(S, 80)]),
-    ("symbol-size-raises", lambda: dict(sym_size=Raise()), None, Boom, None, [(S, 84)]),
-    ("symbol-size-none", lambda: dict(sym_size=None), None, TypeError, "'>' not supported", [(S, 84)]),
-    ("symbol-size-not-addable", lambda: dict(sym_size=NoAdd()), None, TypeError, "unsupported operand", [(S, 84)]),
+     TypeError, "unhashable"),
+    ("symbol-size-raises", lambda: dict(sym_size=Raise()), None, Boom, None),
+    ("symbol-size-none", lambda: dict(sym_size=None), None, TypeError, "'>' not supported"),
+    ("symbol-size-not-addable", lambda: dict(sym_size=NoAdd()), None, TypeError, "unsupported operand"),
     # the result
-    ("cores-unorderable", lambda: dict(assignments={"flash0": 0, "ram1": "one"}), None, TypeError, "'<' not supported",
-     [(S, 90)]),
+    ("cores-unorderable", lambda: dict(assignments={"flash0": 0, "ram1": "one"}), None, TypeError, "'<' not supported"),
     ("sorted-map-unbound", None, lambda: dict(_sorted_int_map=Missing), NameError,
-     r"^name '_sorted_int_map' is not defined$", [(S, 92)]),
+     r"^name '_sorted_int_map' is not defined$"),
 ] + [
     (f"sorted-map-call-{n}-raises", None,
-     lambda n=n: dict(_sorted_int_map=nth_call_raises(multicore._sorted_int_map, n)), Boom, f"call {n}",
-     [(S, 92 + n)])
+     lambda n=n: dict(_sorted_int_map=nth_call_raises(multicore._sorted_int_map, n)), Boom, f"call {n}")
     for n in range(6)
 ]
 
 
+def run_failing(monkeypatch, module, model_changes, module_changes):
+    """The outcome of `module`'s builder on a failing model made for it alone."""
+    model = failing_model(**(model_changes() if model_changes else {}))
+    with monkeypatch.context() as patch:
+        if module_changes:
+            on_module(patch, module_changes(), module)
+        return outcome(module.build_multicore_summary, model)
+
+
 @pytest.mark.parametrize(
-    "model_changes, module_changes, exc_type, message, expected",
+    "model_changes, module_changes, exc_type, message",
     [pytest.param(*case[1:], id=case[0]) for case in FAILURES],
 )
 def test_builder_failure_carries_the_line_of_the_failing_operation(
-    monkeypatch, model_changes, module_changes, exc_type, message, expected
+    monkeypatch, model_changes, module_changes, exc_type, message
 ):
-    model = failing_model(**(model_changes() if model_changes else {}))
-    if module_changes:
-        on_module(monkeypatch, module_changes())
-    with pytest.raises(exc_type, match=message) as info:
+    native = run_failing(monkeypatch, multicore, model_changes, module_changes)
+    assert native[0] == "raised" and native[1] is exc_type and re.search(message or "", native[2])
+    assert all(file == SOURCE for file, _, _ in native[3])
+    assert native == run_failing(monkeypatch, REFERENCE, model_changes, module_changes)
+
+
+# The native module reports each comparison and truth test of the RAM test at
+# the test's first line, 60; the reference spreads that test over one line per
+# member, so these lines are kept here.
+@pytest.mark.parametrize("category, message", [(lambda: Hostile({"RAM"}), "eq"),
+                                               (lambda: Hostile({"EXTERNAL_RAM"}, BoolBoom()), "bool")],
+                         ids=["ram-comparison-raises", "external-ram-comparison-untestable"])
+def test_ram_comparison_failure_reports_the_first_line_of_the_ram_test(category, message):
+    model = failing_model(regions=[Fake([], "r", name="flash0", category=category())])
+    with pytest.raises(Boom, match=message) as info:
         multicore.build_multicore_summary(model)
-    assert entries(info.value) == expected
+    assert entries(info.value) == [(S, 60)]
 
 
 def test_failing_model_succeeds_unchanged():
@@ -831,7 +849,7 @@ def test_failing_model_succeeds_unchanged():
     assert result["symbol_bytes_by_core"] == {0: 2}
 
 
-# --- Against the model ----------------------------------------------------------
+# --- Against the reference ------------------------------------------------------
 
 REGION_NAMES = ["a", "b", "core1_c", ""]
 SECTION_NAMES = [".text", ".data", "core1_init", "cpu2_x", "core0", "", None]
@@ -857,8 +875,8 @@ models = st.builds(
 
 @settings(max_examples=200, deadline=None, database=None)
 @given(models)
-def test_summary_matches_the_reference_model(model):
-    expected = multicore_model.build_multicore_summary(model)
+def test_summary_matches_the_reference(model):
+    expected = REFERENCE.build_multicore_summary(model)
     result = multicore.build_multicore_summary(model)
     assert result == expected
     assert key_orders(result) == key_orders(expected)
@@ -870,19 +888,24 @@ def test_summary_matches_the_reference_model(model):
 def test_helper_that_empties_region_to_core_and_unbinds_itself_fails_cleanly(monkeypatch):
     """A helper that clears the map the result would keep and deletes its own
     name: the next section's lookup fails with NameError, no dangling map."""
-    original_section_core_id = multicore._section_core_id
+    def run(module):
+        original_section_core_id = module._section_core_id
 
-    def shredding_section_core_id(name, execution, load, regions):
-        core = original_section_core_id(name, execution, load, regions)
-        regions.clear()  # region_to_core, which the result would keep
-        monkeypatch.delattr(multicore, "_section_core_id")
-        return core
+        def shredding_section_core_id(name, execution, load, regions):
+            core = original_section_core_id(name, execution, load, regions)
+            regions.clear()  # region_to_core, which the result would keep
+            monkeypatch.delattr(module, "_section_core_id")
+            return core
 
-    monkeypatch.setattr(multicore, "_section_core_id", shredding_section_core_id)
-    model = build_model({"a": 0, "b": 1}, [("a", Cat.FLASH)], [(".t", 1, "a", None), (".u", 1, "a", None)])
-    with pytest.raises(NameError, match="_section_core_id") as info:
-        multicore.build_multicore_summary(model)
-    assert entries(info.value) == [(BUILDER, 48)]
+        monkeypatch.setattr(module, "_section_core_id", shredding_section_core_id)
+        model = build_model({"a": 0, "b": 1}, [("a", Cat.FLASH)], [(".t", 1, "a", None), (".u", 1, "a", None)])
+        with pytest.raises(NameError, match="_section_core_id") as info:
+            module.build_multicore_summary(model)
+        return all_entries(info.value)
+
+    native = run(multicore)
+    assert [name for name, _ in native] == [BUILDER]
+    assert native == run(REFERENCE)
 
 
 def test_category_and_size_that_rebind_module_names_mid_call_are_honoured_at_once(monkeypatch):
@@ -952,7 +975,7 @@ def test_sections_that_rerun_the_builder_and_strip_the_model_while_iterated():
 
 def test_builder_is_sound_after_hostile_calls_are_undone(monkeypatch):
     """After the hostile calls above (run here again) and monkeypatch.undo(), a
-    plain model gives exactly the model's summary: no state leaked between calls."""
+    plain model gives exactly the reference's summary: no state leaked between calls."""
     original_section_core_id = multicore._section_core_id
     test_helper_that_empties_region_to_core_and_unbinds_itself_fails_cleanly(monkeypatch)
     monkeypatch.setattr(multicore, "_section_core_id", original_section_core_id, raising=False)
@@ -961,4 +984,4 @@ def test_builder_is_sound_after_hostile_calls_are_undone(monkeypatch):
     monkeypatch.undo()
     gc.collect()
     sound = build_model({"a": 0, "b": 1}, [("a", Cat.RAM)], [(".t", 3, "a", None)], [("f", 1, ".t", None)])
-    assert multicore.build_multicore_summary(sound) == multicore_model.build_multicore_summary(sound)
+    assert multicore.build_multicore_summary(sound) == REFERENCE.build_multicore_summary(sound)

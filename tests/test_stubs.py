@@ -1,11 +1,15 @@
 """The type stubs beside the modules: they match the runtime (stubtest, and the
 parameter names and order, which stubtest cannot read off built-in
-functions), the example type-checks under mypy --strict, and misuse that the
-modules would reject at run time is rejected by the type checker."""
+functions), the example type-checks under mypy --strict and pyright, and
+misuse that the modules would reject at run time is rejected by both."""
 
 import ast
 import importlib
+import inspect
+import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -14,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from csv_model import example_report
+from sample_report import example_report
 
 from tessilon.toolchains.base import NormalizedBuildModel
 
@@ -110,24 +114,6 @@ report = AnalysisReport(ReportMetadata("1", 1, "t"))
 """
 
 
-@pytest.fixture(scope="module")
-def checked(tmp_path_factory):
-    """mypy --strict over the example and one file per rejected use, in one run."""
-    where = tmp_path_factory.mktemp("mypy")
-    files = {"example": ROOT / "examples" / "dual_core.py", "precise": where / "precise.py"}
-    files["precise"].write_text(PRELUDE + textwrap.dedent(PRECISE))
-    for index, (name, (code, _)) in enumerate(NOT_ACCEPTED.items()):
-        files[name] = where / f"misuse_{index}.py"
-        files[name].write_text(PRELUDE + textwrap.dedent(code) + "\n")
-    proc = mypy("--strict", *files.values(), cwd=where)
-    # mypy names the files as given, relative to its working folder where it can.
-    shown = {name: str(path.relative_to(where)) if path.is_relative_to(where) else str(path)
-             for name, path in files.items()}
-    errors = {name: re.findall(rf"^{re.escape(shown[name])}:\d+: error: .*\[([\w-]+)\]$", proc.stdout, re.M)
-              for name in files}
-    return proc, errors
-
-
 # What the stubs promise the host's own objects give.
 PRECISE = """
 from tessilon.analysis.multicore import _sorted_int_map, _section_core_id
@@ -146,13 +132,109 @@ assert_type(write_csv_report(Path("r.csv"), report), None)
 """
 
 
-@pytest.mark.parametrize("name", ["example", "precise"])
-def test_typed_uses_check_strictly(checked, name):
-    proc, errors = checked
-    assert errors[name] == [], proc.stdout
+# A bare generic name means the host's core ids, int.
+BARE = """
+from typing import TYPE_CHECKING
+if TYPE_CHECKING:
+    from tessilon.analysis.multicore import BuildModel, MulticoreSummary
+
+def cores(summary: MulticoreSummary) -> list[int]:
+    assert_type(summary["cores"], list[int])
+    return summary["cores"]
+
+def assignments(model: BuildModel) -> dict[str, int]:
+    return dict(model.core_assignments.items())
+
+summary = build_multicore_summary(model)
+if summary is not None:
+    assert_type(summary, MulticoreSummary)
+    assert_type(summary["section_bytes_by_core"], dict[int, int])
+"""
+
+# The stub-only names used where the code runs: the import fails at run time.
+# A checker can be told no more than that they are type-check-only, which
+# pyright enforces for uses in expressions (mypy does not).
+RUN_TIME_USE = """
+from tessilon.analysis.multicore import MulticoreSummary
+print(MulticoreSummary)
+"""
+
+
+@pytest.fixture(scope="module")
+def check_files(tmp_path_factory):
+    """The example, the typed uses, one file per rejected use: name to path."""
+    where = tmp_path_factory.mktemp("checked")
+    files = {"example": ROOT / "examples" / "dual_core.py"}
+    sources = {"precise": PRECISE, "bare": BARE, "run-time use": RUN_TIME_USE}
+    sources.update((name, code + "\n") for name, (code, _) in NOT_ACCEPTED.items())
+    for index, (name, code) in enumerate(sources.items()):
+        files[name] = where / f"case_{index}.py"
+        files[name].write_text(PRELUDE + textwrap.dedent(code))
+    return where, files
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(check_files):
+    """mypy --strict over all the files in one run: name to its error codes."""
+    where, files = check_files
+    proc = mypy("--strict", *files.values(), cwd=where)
+    # mypy names the files as given, relative to its working folder where it can.
+    shown = {name: str(path.relative_to(where)) if path.is_relative_to(where) else str(path)
+             for name, path in files.items()}
+    errors = {name: re.findall(rf"^{re.escape(shown[name])}:\d+: error: .*\[([\w-]+)\]$", proc.stdout, re.M)
+              for name in files}
+    return proc.stdout, errors
+
+
+@pytest.fixture(scope="module")
+def pyright_errors(check_files):
+    """pyright, in its default mode, over all the files in one run: name to the
+    rules its errors break."""
+    executable = os.environ.get("TESSILON_PYRIGHT") or shutil.which("pyright")
+    if not executable:
+        pytest.skip("no pyright (./dev test installs it with npm)")
+    where, files = check_files
+    proc = subprocess.run([executable, "--outputjson", "--pythonpath", sys.executable, *files.values()],
+                          cwd=where, capture_output=True, text=True)
+    report = json.loads(proc.stdout)
+    by_path = {str(path.resolve()): name for name, path in files.items()}
+    errors = {name: [] for name in files}
+    for diagnostic in report["generalDiagnostics"]:
+        if diagnostic["severity"] == "error":
+            errors[by_path[str(Path(diagnostic["file"]).resolve())]].append(diagnostic.get("rule", "?"))
+    return proc.stdout, errors
+
+
+@pytest.fixture(params=["mypy", "pyright"])
+def checker_errors(request):
+    return request.getfixturevalue(f"{request.param}_errors")
+
+
+@pytest.mark.parametrize("name", ["example", "precise", "bare"])
+def test_typed_uses_check_strictly(checker_errors, name):
+    output, errors = checker_errors
+    assert errors[name] == [], output
 
 
 @pytest.mark.parametrize("case", NOT_ACCEPTED)
-def test_misuse_is_a_type_error(checked, case):
-    proc, errors = checked
-    assert errors[case] == [NOT_ACCEPTED[case][1]], proc.stdout
+def test_misuse_is_a_type_error(mypy_errors, pyright_errors, case):
+    output, errors = mypy_errors
+    assert errors[case] == [NOT_ACCEPTED[case][1]], output
+    output, errors = pyright_errors
+    assert errors[case], output
+
+
+def test_pyright_rejects_stub_only_names_where_the_code_runs(mypy_errors, pyright_errors):
+    output, errors = pyright_errors
+    assert errors["run-time use"] == ["reportGeneralTypeIssues"], output
+    # mypy lets it pass, and the import itself passes both: what the README says.
+    output, errors = mypy_errors
+    assert errors["run-time use"] == [], output
+
+
+@pytest.mark.parametrize("module_name, function", stub_functions())
+def test_signatures_are_in_the_stubs_only(module_name, function):
+    fn = getattr(importlib.import_module(module_name), function)
+    with pytest.raises(ValueError, match="no signature found for builtin"):
+        inspect.signature(fn)
+    assert stub_parameters(module_name)[function]

@@ -19,7 +19,9 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
 wheel, into build/venv, the layout a user's environment has.
 """
 
+import contextlib
 import glob
+import importlib.util
 import json
 import os
 import shutil
@@ -37,9 +39,18 @@ PIP_INSTALL = ["install", "--no-deps", "--root-user-action=ignore", *QUIET_PIP]
 STRICT = "-DTESSILON_WARNINGS_AS_ERRORS=ON"
 
 
-def run(*cmd, **kwargs):
+def run(*cmd, quiet=False, **kwargs):
+    """Runs a step, failing on a non-zero exit; a quiet step's output is shown
+    only when it fails."""
     print("+", " ".join(str(c) for c in cmd), flush=True)
-    return subprocess.run([str(c) for c in cmd], check=True, **kwargs)
+    if not quiet:
+        return subprocess.run([str(c) for c in cmd], check=True, **kwargs)
+    done = subprocess.run([str(c) for c in cmd], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace", **kwargs)
+    if done.returncode:
+        print(done.stdout, end="", file=sys.stderr, flush=True)
+        raise subprocess.CalledProcessError(done.returncode, done.args)
+    return done
 
 
 def pip_wheel(source, into):
@@ -68,14 +79,21 @@ def native_wheel():
     train(raw_wheel(raw, [*defines, "TESSILON_PROFILE=generate"]))
     wheel = raw_wheel(raw, [*defines, "TESSILON_PROFILE=use"])
     shutil.rmtree(DIST, ignore_errors=True)
-    run(sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", DIST, wheel, stderr=subprocess.DEVNULL)
+    # The tag the README promises, named rather than left to the symbols that
+    # one compiler version happens to pull in (a memcpy@GLIBC_2.14 or none).
+    run(sys.executable, "-m", "auditwheel", "repair", "--plat", "manylinux_2_17_x86_64", "--only-plat",
+        "--wheel-dir", DIST, wheel, quiet=True)
     (repaired,) = DIST.glob("tessilon_native-*manylinux*.whl")
     return repaired
 
 
 def raw_wheel(into, defines):
     shutil.rmtree(into, ignore_errors=True)
+    # The build folder is named here, not in pyproject.toml, so that a build
+    # from the sdist or a read-only tree writes nothing beside the sources.
+    # Both builds of a wheel use the same one: the profile is kept by object path.
     run(sys.executable, "-m", "pip", "wheel", ROOT, "--no-build-isolation", "--no-deps", "-w", into,
+        f"--config-settings=build-dir={BUILD / 'wheel' / '{wheel_tag}'}",
         *(f"--config-settings=cmake.define.{define}" for define in defines), *QUIET_PIP)
     (wheel,) = into.glob("tessilon_native-*.whl")
     return wheel
@@ -87,8 +105,7 @@ def train(wheel):
     shutil.rmtree(site, ignore_errors=True)
     run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel(), wheel)
     env = dict(os.environ, PYTHONPATH=str(site), PYTHONHASHSEED="0")
-    run(sys.executable, ROOT / "benchmarks" / "run.py", "--quick", "--json", os.devnull, env=env,
-        stdout=subprocess.DEVNULL)
+    run(sys.executable, ROOT / "benchmarks" / "run.py", "--quick", "--json", os.devnull, env=env, quiet=True)
     shutil.rmtree(site)
 
 
@@ -101,15 +118,57 @@ def install():
         # The system's site packages supply pytest, hypothesis and mypy; the
         # venv's own, with both distributions, come first on sys.path.
         run(sys.executable, "-m", "venv", "--system-site-packages", VENV)
+    venv_tools()
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", host)
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", native)
     return python
 
 
+# The system's Python tools that build/venv/bin offers, by the module that runs each.
+VENV_TOOLS = {"pytest": "pytest", "mypy": "mypy", "stubtest": "mypy.stubtest"}
+
+
+def venv_tools():
+    """Puts into build/venv/bin a script for each of the system's Python
+    tools that runs it on the venv's interpreter: the system's own scripts run
+    on the system's interpreter, which sees neither distribution."""
+    for name, module in VENV_TOOLS.items():
+        if importlib.util.find_spec(module.partition(".")[0]) is None:
+            continue
+        script = VENV / "bin" / name
+        script.write_text(f'#!/bin/sh\nexec "$(dirname -- "$0")/python" -m {module} "$@"\n')
+        script.chmod(0o755)
+
+
+# pyright, a type checker run under Node.js, installed with npm under build/
+# when missing; the suite checks the stubs with it as well as with mypy.
+PYRIGHT_VERSION = "1.1.414"
+PYRIGHT = BUILD / "tools" / f"pyright-{PYRIGHT_VERSION}"
+
+
+def pyright():
+    """The pyright executable, installing it first if needed; None when npm is
+    missing or the installation fails (the suite then skips its checks)."""
+    executable = PYRIGHT / "node_modules" / ".bin" / "pyright"
+    if executable.exists():
+        return executable
+    if shutil.which("npm") is None:
+        print("build.py: no npm, so no pyright: the suite skips its pyright checks", file=sys.stderr)
+        return None
+    try:
+        run("npm", "install", "--prefix", PYRIGHT, "--cache", BUILD / "tools" / "npm-cache", "--no-audit",
+            "--no-fund", "--no-save", "--no-update-notifier", "--loglevel=error", f"pyright@{PYRIGHT_VERSION}",
+            quiet=True, stdin=subprocess.DEVNULL)
+    except subprocess.CalledProcessError:
+        print("build.py: npm could not install pyright: the suite skips its pyright checks", file=sys.stderr)
+        return None
+    return executable
+
+
 def configure(build_dir, python, *cmake_args):
     generator = ["-G", "Ninja"] if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists() else []
     run("cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPython_EXECUTABLE={python}",
-        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *cmake_args, stdout=subprocess.DEVNULL)
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *cmake_args, quiet=True)
 
 
 # Every shortcut off: the general paths alone.
@@ -128,7 +187,7 @@ def build_variant(name, python, *cmake_args):
     run("cmake", "--build", build_dir)
     shutil.rmtree(site, ignore_errors=True)
     run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, built_host_wheel())
-    run("cmake", "--install", build_dir, "--prefix", site, stdout=subprocess.DEVNULL)
+    run("cmake", "--install", build_dir, "--prefix", site, quiet=True)
     return site
 
 
@@ -143,6 +202,9 @@ def pytest(python, args, env):
 
 def test_env(python, general=False):
     env = dict(os.environ)
+    checker = pyright()
+    if checker:
+        env["TESSILON_PYRIGHT"] = str(checker)
     # The reference-leak tests need the modules built for the debug
     # interpreter, with the asserts; in the shortcut-free run, without shortcuts.
     debug_python = shutil.which("python3.14d")
@@ -150,8 +212,11 @@ def test_env(python, general=False):
         env["TESSILON_DEBUG_PYTHON"] = debug_python
         debug = ("debug-general", *WITH_ASSERTS, NO_SHORTCUTS) if general else ("debug", *WITH_ASSERTS)
         env["TESSILON_DEBUG_SITE"] = str(build_variant(debug[0], debug_python, *debug[1:]))
-    # A build that claims 3.13, for the version-mismatch warning.
-    env["TESSILON_SKEW_SITE"] = str(build_variant("skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13"))
+    # A build that claims 3.13, for the version-mismatch warning. Built at -O1
+    # rather than the release -O3, so that a second optimisation level is
+    # compiled (with warnings as errors) on every run.
+    env["TESSILON_SKEW_SITE"] = str(build_variant("skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13",
+                                                  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"))
     return env
 
 
@@ -215,22 +280,34 @@ def lint():
     return failed
 
 
+@contextlib.contextmanager
+def stdout_to_stderr():
+    """Sends what the steps print to stderr, leaving stdout to a command run after them."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    os.dup2(2, 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 def shell(args):
     """Runs `args` with build/venv first on PATH, as an activated venv would."""
     python = VENV / "bin" / "python"
     probe = "import tessilon.analysis.multicore, tessilon.outputs.rowcaster"
-    if not python.exists() or subprocess.call([python, "-c", probe], stderr=subprocess.DEVNULL) != 0:
-        # The build's output goes to stderr, leaving stdout to the command.
-        sys.stdout.flush()
-        saved = os.dup(1)
-        os.dup2(2, 1)
-        try:
+    with stdout_to_stderr():
+        if not python.exists() or subprocess.call([python, "-c", probe], stderr=subprocess.DEVNULL) != 0:
             install()
-        finally:
-            sys.stdout.flush()
-            os.dup2(saved, 1)
-            os.close(saved)
-    env = dict(os.environ, VIRTUAL_ENV=str(VENV), PATH=f"{VENV / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
+        venv_tools()
+        if args[0] == "pyright":
+            pyright()
+    path = [str(VENV / "bin"), os.environ.get("PATH", "")]
+    if (PYRIGHT / "node_modules" / ".bin").is_dir():
+        path.insert(1, str(PYRIGHT / "node_modules" / ".bin"))
+    env = dict(os.environ, VIRTUAL_ENV=str(VENV), PATH=os.pathsep.join(path))
     env.pop("PYTHONHOME", None)
     try:
         os.execvpe(args[0], args, env)
@@ -240,6 +317,16 @@ def shell(args):
 
 
 def main(argv):
+    try:
+        return dispatch(argv)
+    except subprocess.CalledProcessError as error:
+        # The step has shown its own output; a traceback would add nothing.
+        print(f"build.py: {Path(str(error.cmd[0])).name} failed (exit status {error.returncode}):"
+              f" {' '.join(str(c) for c in error.cmd)}", file=sys.stderr)
+        return 1
+
+
+def dispatch(argv):
     command, args = (argv[0], argv[1:]) if argv else ("", [])
     if command == "demo":
         return subprocess.call([install(), ROOT / "examples" / "dual_core.py", *args])

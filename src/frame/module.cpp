@@ -1,6 +1,8 @@
 // The lifecycle of a module: create, exec with its statements, the captures.
 #include "module.hpp"
 
+#include <cstring>
+
 namespace frame {
 
 namespace {
@@ -16,6 +18,16 @@ constexpr int kBuiltMinor = PY_MINOR_VERSION;
 #endif
 
 Ref intern(const char* text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+// The line of the plain import statement that binds `global`, else 1.
+Line binding_line(std::span<const Statement> statements, const char* global) noexcept {
+    for (const Statement& statement : statements) {
+        if (statement.kind == Statement::Kind::import_module && std::strcmp(statement.module, global) == 0) {
+            return statement.line;
+        }
+    }
+    return Line{1};
+}
 
 }  // namespace
 
@@ -103,24 +115,42 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
             return release_held();
         }
     }
-    take_captures();
+    if (take_captures() < 0) return release_held();
     globals_.watch();
     return 0;
 }
 
-void Module::take_captures() const noexcept {
-    PyObject* ns = globals_.namespace_dict();
+int Module::take_captures() const noexcept {
     for (const Capture& capture : desc_.captures) {
         if (*capture.slot != nullptr) continue;  // noted by an earlier exec of this process
-        PyObject* bound = PyDict_GetItemString(ns, capture.global);  // borrowed; exec bound a str key
-        if (bound == nullptr || !PyModule_CheckExact(bound)) continue;
-        Ref value;
-        if (PyDict_GetItemStringRef(PyModule_GetDict(bound), capture.attribute, value.out()) < 0) {
-            PyErr_Clear();
-            continue;
+        if (take_capture(capture) < 0) {
+            // Reported like a failure of the statement that bound the global,
+            // so that the import fails and a retry takes note again.
+            add_traceback(nullptr, binding_line(desc_.statements, capture.global));
+            return -1;
         }
-        *capture.slot = value.release();
     }
+    return 0;
+}
+
+int Module::take_capture(const Capture& capture) const noexcept {
+    // Dicts with a key that is not an exact str are left unread: their lookup
+    // could run Python code. Then only making the names can fail.
+    PyObject* ns = globals_.namespace_dict();
+    if (!only_str_keys(ns)) return 0;
+    Ref global = intern(capture.global);
+    if (!global) return -1;
+    Ref bound;
+    if (PyDict_GetItemRef(ns, global.get(), bound.out()) < 0) return -1;
+    if (!bound || !PyModule_CheckExact(bound.get())) return 0;
+    PyObject* dict = PyModule_GetDict(bound.get());
+    if (!only_str_keys(dict)) return 0;
+    Ref attribute = intern(capture.attribute);
+    if (!attribute) return -1;
+    Ref value;
+    if (PyDict_GetItemRef(dict, attribute.get(), value.out()) < 0) return -1;
+    *capture.slot = value.release();
+    return 0;
 }
 
 int Module::release_held() noexcept {

@@ -87,8 +87,10 @@ struct Statement {
 // An object that exec takes note of once its statements have run: the
 // attribute `attribute` of the module bound under `global`, kept in `*slot`
 // (a strong reference, never released). Only a plain module's own dict is
-// read, so taking note runs no Python code; when the global is no plain
-// module or lacks the attribute, `*slot` stays null and nothing fails. Fast
+// read, and only while it and the namespace hold exact-str keys alone, so
+// taking note runs no Python code; when the global is no plain module or
+// lacks the attribute, `*slot` stays null. Running out of memory while taking
+// note fails exec at the line of the import that bound the global. Fast
 // paths compare against these objects by identity.
 struct Capture {
     const char* global;     // "csv"
@@ -170,7 +172,8 @@ private:
     [[nodiscard]] int bind_function(const Statement& statement, Entries entries) noexcept;
     [[nodiscard]] int bind_test_dict() noexcept;
     int release_held() noexcept;
-    void take_captures() const noexcept;
+    [[nodiscard]] int take_captures() const noexcept;
+    [[nodiscard]] int take_capture(const Capture& capture) const noexcept;
     [[nodiscard]] Ref run_body(const Function& fn, Body body, PyObject* const* params) const noexcept;
 
     const Description& desc_;

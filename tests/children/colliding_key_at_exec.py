@@ -1,13 +1,16 @@
 """A non-str key that hashes like a name, put into the module namespace while
 exec runs: every lookup that misses the name in the namespace still compares
-the key with it, as a plain dict lookup does, however often it ran before."""
+the key with it, as a plain dict lookup does, however often it ran before.
+
+argv: the line of the inference in _section_core_id.
+"""
 
 import builtins
 import importlib
 import sys
 
 import tessilon.toolchains.core_inference as inference
-from common import Boom, failure, native_entries, stub_module
+from common import SOURCES, Boom, failure, native_entries, stub_module
 
 FULL_NAME = "tessilon.analysis.multicore"
 NAME = "infer_core_from_text"
@@ -43,5 +46,5 @@ for _ in range(3):
 CollidingKey.armed = True
 exc = failure(Boom, module._section_core_id, "x", None, None, {})
 assert native_entries(exc) == [
-    ("src/tessilon/analysis/multicore", "tessilon.analysis.multicore._section_core_id", 114)
+    (SOURCES[FULL_NAME], "tessilon.analysis.multicore._section_core_id", int(sys.argv[1]))
 ], native_entries(exc)

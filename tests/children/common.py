@@ -12,9 +12,9 @@ import types
 
 sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from support import native_entries  # noqa: E402  (the tests directory is on the path only now)
+from support import SOURCES, native_entries  # noqa: E402  (the tests directory is on the path only now)
 
-__all__ = ["Boom", "Request", "extension_file", "failure", "init_entry", "native_entries", "stub_module"]
+__all__ = ["SOURCES", "Boom", "Request", "extension_file", "failure", "init_entry", "native_entries", "stub_module"]
 
 
 class Boom(Exception):
@@ -58,4 +58,4 @@ def failure(exc_type, call, *args):
 
 def init_entry(full_name, line):
     """The traceback entry of a failing exec at `line`."""
-    return ("src/" + full_name.replace(".", "/"), "init " + full_name, line)
+    return (SOURCES[full_name], "init " + full_name, line)

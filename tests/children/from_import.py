@@ -1,7 +1,7 @@
-"""The from-import of NormalizedBuildModel (line 21) from a stub host module
-whose module-level __getattr__ acts as the case says.
+"""The from-import of NormalizedBuildModel from a stub host module whose
+module-level __getattr__ acts as the case says.
 
-argv: the case.
+argv: the case, the line of the from-import.
 """
 
 import importlib
@@ -57,4 +57,4 @@ else:
     exc = failure(Exception, importlib.import_module, MULTICORE)
     assert type(exc) is exc_type, repr(exc)
     assert str(exc) == message, str(exc)
-    assert native_entries(exc) == [init_entry(MULTICORE, 21)], native_entries(exc)
+    assert native_entries(exc) == [init_entry(MULTICORE, int(sys.argv[2]))], native_entries(exc)

@@ -237,10 +237,10 @@ inline Shortcut<int> try_find(const frame::StrKeyDicts& dicts, PyObject* d, PyOb
     return PyDict_GetItemRef(d, key, value.out());
 }
 
-// Keeps the builder's two dicts watched for the length of its call. It holds
-// them too, so that neither is freed (a failing call drops its result with
-// `region_to_core` in it) before it is unwatched. Watching is itself the
-// shortcut's part: without shortcuts nothing is watched.
+// Keeps the builder's two dicts watched for the length of its call, where a
+// watch is free. It holds them too, watched or not, so that neither is freed
+// (a failing call drops its result with `region_to_core` in it) before it
+// would be unwatched, and every build frees them at the same moment.
 class PlainKeysHeld {
 public:
     explicit PlainKeysHeld(frame::StrKeyDicts& dicts) noexcept : dicts_(dicts) {}
@@ -250,10 +250,11 @@ public:
         }
     }
     void add(PyObject* dict) noexcept {
-        if constexpr (!shortcuts) return;
         for (Ref& slot : held_) {
             if (!slot) {
-                if (dicts_.watch(dict)) slot = Ref::borrow(dict);
+                slot = Ref::borrow(dict);
+                // Unwatched, the dict is only not vouched for.
+                static_cast<void>(dicts_.watch(dict));
                 return;
             }
         }

@@ -175,9 +175,20 @@ int is_present(PyObject* d, PyObject* key) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The two core helpers are compiled into the builder's call sites, where the
+// frame calls them through the function pointer it is given. clang takes
+// always_inline at every level and inlines them wherever it resolves that
+// call; GCC inlines them there unasked from -O2 on, but at -O1 rejects
+// always_inline on a call it has not resolved yet, so only clang is asked.
+#ifdef __clang__
+#define MULTICORE_HELPER [[gnu::always_inline]] inline
+#else
+#define MULTICORE_HELPER inline
+#endif
+
 // _section_core_id(section_name, execution_region, load_region, region_to_core)
 
-[[gnu::always_inline]] inline Ref section_core_id(Call& call, PyObject* const* args) noexcept {
+MULTICORE_HELPER Ref section_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* section_name = args[0];
     PyObject* region_to_core = args[3];
     // `if region and region in region_to_core: return region_to_core[region]`
@@ -208,7 +219,7 @@ int is_present(PyObject* d, PyObject* key) noexcept {
 
 // _symbol_core_id(section_name, object_file, symbol_name, section_to_core)
 
-[[gnu::always_inline]] inline Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
+MULTICORE_HELPER Ref symbol_core_id(Call& call, PyObject* const* args) noexcept {
     PyObject* section_name = args[0];
     PyObject* section_to_core = args[3];
     call.line = lines::owning_section_test;
@@ -232,6 +243,8 @@ int is_present(PyObject* d, PyObject* key) noexcept {
     PyObject* const by_symbol_name[] = {args[2]};
     return call_global(call, global::infer_core_from_text, by_symbol_name);
 }
+
+#undef MULTICORE_HELPER
 
 // _sorted_int_map(values)
 
@@ -510,7 +523,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::two_cores;
     if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
-    plain_keys.add(s.region_to_core.get());
+    if (only_str_keys(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
 
     call.line = lines::region_categories;
     s.region_categories = Ref::steal(PyDict_New());

@@ -52,7 +52,7 @@ class Symbol(Protocol):
     def size(self) -> int: ...
 
 @type_check_only
-class BuildModel[C: CoreId](Protocol):
+class BuildModel[C: CoreId = int](Protocol):
     """Any object with these members serves; each collection is iterated once."""
 
     @property
@@ -65,7 +65,7 @@ class BuildModel[C: CoreId](Protocol):
     def symbols(self) -> Iterable[Symbol]: ...
 
 @type_check_only
-class MulticoreSummary[C: CoreId](TypedDict):
+class MulticoreSummary[C: CoreId = int](TypedDict):
     cores: list[C]
     region_to_core: dict[str, C]
     section_counts_by_core: dict[C, int]

@@ -12,6 +12,7 @@
 
 // Standard headers after the interpreter's, which come first.
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -277,9 +278,13 @@ enum class Field : unsigned char {
 };
 
 struct Cell {
+    constexpr Cell(Line at, Field kind, const Name* of) noexcept : line(at), how(kind), member(of) {}
+    constexpr Cell(Line at, Field kind, const Text* is) noexcept : line(at), how(kind), text(is) {}
+    constexpr Cell(Line at, Field kind) noexcept : line(at), how(kind) {}
+
     Line line;
     Field how;
-    const Name* member;  // for every field but a text
+    const Name* member = nullptr;  // for every field but a text
     const Text* text = nullptr;
 };
 
@@ -288,39 +293,40 @@ struct Cell {
 enum RowKind : std::size_t { header_row, region_row, section_row, component_row, issue_row, row_kinds };
 
 // The cells of every row statement, `columns` a row, in the order of RowKind.
-const Cell cells[] = {
+// Read at compile time: each row statement is compiled for its own cells.
+constexpr Cell cells[] = {
     // ["kind", "name", "metric_1", "metric_2", "metric_3", "notes"]
-    {lines::header_row, Field::text, nullptr, &text::column_kind},
-    {lines::header_row, Field::text, nullptr, &text::column_name},
-    {lines::header_row, Field::text, nullptr, &text::column_metric_1},
-    {lines::header_row, Field::text, nullptr, &text::column_metric_2},
-    {lines::header_row, Field::text, nullptr, &text::column_metric_3},
-    {lines::header_row, Field::text, nullptr, &text::column_notes},
+    {lines::header_row, Field::text, &text::column_kind},
+    {lines::header_row, Field::text, &text::column_name},
+    {lines::header_row, Field::text, &text::column_metric_1},
+    {lines::header_row, Field::text, &text::column_metric_2},
+    {lines::header_row, Field::text, &text::column_metric_3},
+    {lines::header_row, Field::text, &text::column_notes},
     // ["region", region.name, str(region.size or 0), f"{utilization:.6f}", region.category.value, ""]
-    {lines::region_writerow, Field::text, nullptr, &text::region},
+    {lines::region_writerow, Field::text, &text::region},
     {lines::region_name, Field::member, &name::name},
     {lines::region_size, Field::str_or_zero, &name::size},
-    {lines::region_utilization_text, Field::utilization, nullptr},
+    {lines::region_utilization_text, Field::utilization},
     {lines::region_category_value, Field::value, &name::category},
-    {lines::region_row, Field::text, nullptr, &text::empty},
+    {lines::region_row, Field::text, &text::empty},
     // ["section", section.name, str(section.size), section.execution_region or "",
     //  section.load_region or "", ""]
-    {lines::section_writerow, Field::text, nullptr, &text::section},
+    {lines::section_writerow, Field::text, &text::section},
     {lines::section_name, Field::member, &name::name},
     {lines::section_size, Field::str, &name::size},
     {lines::section_execution_region, Field::or_empty, &name::execution_region},
     {lines::section_load_region, Field::or_empty, &name::load_region},
-    {lines::section_row, Field::text, nullptr, &text::empty},
+    {lines::section_row, Field::text, &text::empty},
     // ["component", component.name, str(component.total_flash), str(component.total_ram),
     //  str(len(component.symbols)), ""]
-    {lines::component_writerow, Field::text, nullptr, &text::component},
+    {lines::component_writerow, Field::text, &text::component},
     {lines::component_name, Field::member, &name::name},
     {lines::component_total_flash, Field::str, &name::total_flash},
     {lines::component_total_ram, Field::str, &name::total_ram},
     {lines::component_symbol_count, Field::count, &name::symbols},
-    {lines::component_row, Field::text, nullptr, &text::empty},
+    {lines::component_row, Field::text, &text::empty},
     // ["issue", issue.id, issue.severity.value, issue.category.value, issue.title, issue.description]
-    {lines::issue_writerow, Field::text, nullptr, &text::issue},
+    {lines::issue_writerow, Field::text, &text::issue},
     {lines::issue_id, Field::member, &name::id},
     {lines::issue_severity_value, Field::value, &name::severity},
     {lines::issue_category_value, Field::value, &name::category},
@@ -338,7 +344,7 @@ struct RowPlan {
     const Name* collection;
 };
 
-const RowPlan plans[] = {
+constexpr RowPlan plans[] = {
     {lines::header_row, lines::header_row, {}, nullptr},
     {lines::region_writerow, lines::region_row, lines::regions, &name::regions},
     {lines::section_writerow, lines::section_row, lines::sections, &name::sections},
@@ -364,35 +370,41 @@ Ref str_or_zero(Ref value) noexcept {
     return present ? Sink::str(std::move(value)) : Ref::borrow(text::zero.get());
 }
 
-template <class Sink>
-Ref cell_value(const Cell& cell, PyObject* obj, PyObject* utilization) noexcept {
-    switch (cell.how) {
-        case Field::text: return Ref::borrow(cell.text->get());
-        case Field::member: return attr(obj, *cell.member);
-        case Field::str: return Sink::str(attr(obj, *cell.member));
-        case Field::str_or_zero: return str_or_zero<Sink>(attr(obj, *cell.member));
-        case Field::or_empty: return or_empty(attr(obj, *cell.member));
-        case Field::value: return value_of(obj, *cell.member);
-        case Field::count: return count_text<Sink>(attr(obj, *cell.member));
-        case Field::utilization: return fixed_6(utilization);
-    }
-    return {};
+// The field of cell number `index` for `obj`.
+template <class Sink, std::size_t index>
+Ref cell_value(PyObject* obj, PyObject* utilization) noexcept {
+    constexpr Cell cell = cells[index];
+    if constexpr (cell.how == Field::text) return Ref::borrow(cell.text->get());
+    if constexpr (cell.how == Field::member) return attr(obj, *cell.member);
+    if constexpr (cell.how == Field::str) return Sink::str(attr(obj, *cell.member));
+    if constexpr (cell.how == Field::str_or_zero) return str_or_zero<Sink>(attr(obj, *cell.member));
+    if constexpr (cell.how == Field::or_empty) return or_empty(attr(obj, *cell.member));
+    if constexpr (cell.how == Field::value) return value_of(obj, *cell.member);
+    if constexpr (cell.how == Field::count) return count_text<Sink>(attr(obj, *cell.member));
+    if constexpr (cell.how == Field::utilization) return fixed_6(utilization);
+}
+
+// The fields of row statement `kind`, evaluated in order, each at its line.
+template <class Sink, RowKind kind, std::size_t... column>
+bool evaluate_fields(Call& call, Ref (&fields)[columns], PyObject* obj, PyObject* utilization,
+                     std::index_sequence<column...>) noexcept {
+    return (
+        (call.line = cells[kind * columns + column].line,
+         static_cast<bool>(fields[column] = cell_value<Sink, kind * columns + column>(obj, utilization))) &&
+        ...);
 }
 
 // The row statement `kind` for `obj`: the method is looked up as the
-// statement begins, the fields are evaluated in order, each at its line,
-// then the list is built and passed.
-template <class Sink>
-bool write_row(Call& call, Sink& sink, RowKind kind, PyObject* obj, PyObject* utilization) noexcept {
-    const RowPlan& plan = plans[kind];
-    const Cell* cell = &cells[kind * columns];
+// statement begins, the fields are evaluated, then the list is built and
+// passed.
+template <class Sink, RowKind kind>
+bool write_row(Call& call, Sink& sink, PyObject* obj, PyObject* utilization) noexcept {
+    constexpr RowPlan plan = plans[kind];
     Row row;
     call.line = plan.statement;
-    if (!sink.begin(row)) return false;
-    for (std::size_t i = 0; i < columns; ++i) {
-        call.line = cell[i].line;
-        if (!(row.fields[i] = cell_value<Sink>(cell[i], obj, utilization))) return false;
-    }
+    if (!sink.begin(row) ||
+        !evaluate_fields<Sink, kind>(call, row.fields, obj, utilization, std::make_index_sequence<columns>{}))
+        return false;
     call.line = plan.list;
     if (!sink.list(row)) return false;
     call.line = plan.statement;
@@ -410,26 +422,35 @@ Ref region_utilization(PyObject* report, PyObject* region) noexcept {
     Ref key = attr(region, name::name);
     if (!key) return {};
     PyObject* const get_args[] = {key.get(), number::zero_float.get()};
-    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, 2, nullptr));
+    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, std::size(get_args), nullptr));
+}
+
+// `for obj in report.<collection>:` around row statement `kind`.
+template <class Sink, RowKind kind>
+bool write_collection(Call& call, Sink& sink, PyObject* report) noexcept {
+    call.line = plans[kind].loop;
+    Ref items = attr(report, *plans[kind].collection);
+    return items && for_each(call, items.get(), [&](PyObject* obj) noexcept {
+               if constexpr (kind != region_row) {
+                   return write_row<Sink, kind>(call, sink, obj, nullptr);
+               } else {
+                   // Looked up before the row statement begins.
+                   call.line = lines::region_utilization;
+                   Ref utilization = region_utilization(report, obj);
+                   return utilization && write_row<Sink, kind>(call, sink, obj, utilization.get());
+               }
+           });
 }
 
 // Everything after `writer = csv.writer(buffer)`: the rows, then the text.
 template <class Sink>
 Ref write_rows(Call& call, PyObject* report, Sink& sink) noexcept {
-    if (!write_row(call, sink, header_row, nullptr, nullptr)) return {};
-    for (const RowKind kind : {region_row, section_row, component_row, issue_row}) {
-        call.line = plans[kind].loop;
-        Ref items = attr(report, *plans[kind].collection);
-        if (!items) return {};
-        const bool written = for_each(call, items.get(), [&](PyObject* obj) noexcept {
-            if (kind != region_row) return write_row(call, sink, kind, obj, nullptr);
-            // Looked up before the row statement begins.
-            call.line = lines::region_utilization;
-            Ref utilization = region_utilization(report, obj);
-            return utilization && write_row(call, sink, kind, obj, utilization.get());
-        });
-        if (!written) return {};
-    }
+    const bool written = write_row<Sink, header_row>(call, sink, nullptr, nullptr) &&
+                         write_collection<Sink, region_row>(call, sink, report) &&
+                         write_collection<Sink, section_row>(call, sink, report) &&
+                         write_collection<Sink, component_row>(call, sink, report) &&
+                         write_collection<Sink, issue_row>(call, sink, report);
+    if (!written) return {};
     call.line = lines::getvalue;
     return sink.text();
 }

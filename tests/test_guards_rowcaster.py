@@ -1,0 +1,341 @@
+"""Inputs just outside the guard of each shortcut that the renderer and the
+writer take, against the plain-Python rendering or the general call: the
+same text, exception, traceback lines and log of what is done to the inputs.
+
+Each case sits on the wrong side of one guard: an int or float subclass with
+its own conversion, a list or tuple subclass with its own iteration, a list
+emptied under the walk, a callable of the neighbouring calling convention,
+an object without the usual lookup slot, a stand-in for `csv` or `io`.
+"""
+
+import gc
+import math
+
+import pytest
+
+import csv_model
+from guard_inputs import (
+    METH_FASTCALL,
+    METH_O,
+    class_without_lookup_slot,
+    copy_of,
+    edge_of_the_stack,
+    general,
+    outcome,
+    result_with_error,
+)
+from support import Fake, run_child
+from tessilon.analysis import multicore
+from tessilon.outputs import rowcaster
+
+RENDER = rowcaster.render_csv_report
+WRITE = rowcaster.write_csv_report
+
+# What the inputs of one case had done to them, in order.
+LOG = []
+
+
+@pytest.fixture(autouse=True)
+def fresh_log():
+    LOG.clear()
+    yield
+    LOG.clear()
+
+
+class LoudInt(int):
+    """An int whose str() and truth test are its own, and logged."""
+
+    def __new__(cls, value, truth=None):
+        made = super().__new__(cls, value)
+        made.truth = truth
+        return made
+
+    def __str__(self):
+        LOG.append(f"str {int(self)}")
+        return f"<{int(self)}>"
+
+    def __format__(self, how):
+        LOG.append(f"format {int(self)}")
+        return f"<{int(self)}:{how}>"
+
+    def __bool__(self):
+        LOG.append(f"bool {int(self)}")
+        return int.__bool__(self) if self.truth is None else self.truth
+
+
+class LoudFloat(float):
+    """A float whose formatting is its own, and logged."""
+
+    def __format__(self, how):
+        LOG.append(f"format {float(self)!r} {how}")
+        return f"<{float.__format__(self, how)}>"
+
+    def __str__(self):
+        LOG.append(f"str {float(self)!r}")
+        return "<float>"
+
+
+class LoudStr(str):
+    """A str whose length (its truth) is its own, and logged."""
+
+    def __len__(self):
+        LOG.append(f"len {str(self)!r}")
+        return str.__len__(self)
+
+    def __str__(self):
+        LOG.append(f"str {str.__str__(self)!r}")
+        return "<str>"
+
+
+class LoudList(list):
+    """A list whose own iteration, logged, goes backwards: walking it by index would be seen."""
+
+    def __iter__(self):
+        LOG.append("list iter")
+        return reversed(list(list.__iter__(self)))
+
+
+class LoudTuple(tuple):
+    def __iter__(self):
+        LOG.append("tuple iter")
+        return reversed(tuple(tuple.__iter__(self)))
+
+
+def region(i, name="FLASH", size=512, category="flash"):
+    return Fake(LOG, f"r{i}", name=name, size=size, category=Fake(LOG, f"r{i}.category", value=category))
+
+
+def section(i, name=".text", size=384, execution="FLASH", load=None):
+    return Fake(LOG, f"s{i}", name=name, size=size, execution_region=execution, load_region=load)
+
+
+def component(i, flash=120, ram=16, symbols=("a", "b")):
+    return Fake(LOG, f"c{i}", name=f"comp{i}", total_flash=flash, total_ram=ram, symbols=list(symbols))
+
+
+def issue(i, *fields):
+    id_, severity, category, title, description = fields or (f"I-{i}", "warning", "flash", "t", "d")
+    return Fake(LOG, f"i{i}", id=id_, severity=Fake(LOG, f"i{i}.severity", value=severity),
+                category=Fake(LOG, f"i{i}.category", value=category), title=title, description=description)
+
+
+def report_of(regions=(), sections=(), components=(), issues=(), utilization=None, walk=list):
+    metadata = Fake(LOG, "metadata", tool_version="v", schema_version=1, analysis_timestamp="t")
+    summary = Fake(LOG, "summary", utilization_by_region=utilization if utilization is not None else {})
+    return Fake(LOG, "report", metadata=metadata, summary=summary, regions=walk(regions),
+                sections=walk(sections), components=walk(components), issues=walk(issues))
+
+
+# case: a function of no arguments giving a report, called once for each side.
+CASES = {
+    # --- str() written natively only for exact ints, .6f only for exact floats
+    "int subclass section size": lambda: report_of(sections=[section(0, size=LoudInt(384)), section(1, size=7)]),
+    "int subclass component totals": lambda: report_of(components=[component(0, LoudInt(120), LoudInt(0))]),
+    "int subclass region size with its own truth": lambda: report_of(
+        regions=[region(0, size=LoudInt(512)), region(1, "RAM", LoudInt(0, truth=True)),
+                 region(2, "TCM", LoudInt(9, truth=False))]),
+    "bool sizes": lambda: report_of(regions=[region(0, size=True), region(1, "RAM", False)],
+                                    sections=[section(0, size=True), section(1, size=False)],
+                                    components=[component(0, True, False)]),
+    "int subclass fields of an issue": lambda: report_of(issues=[issue(0, LoudInt(1), "w", "c", LoudInt(-2), True)]),
+    "float subclass utilization": lambda: report_of(
+        regions=[region(0), region(1, "RAM")], utilization={"FLASH": LoudFloat(0.4375), "RAM": LoudFloat(math.inf)}),
+    "int as utilization": lambda: report_of(regions=[region(0)], utilization={"FLASH": LoudInt(3)}),
+    "str subclass fields": lambda: report_of(sections=[section(0, LoudStr("a,b"), LoudStr("9"))]),
+    # --- walking exact lists and tuples by index
+    "list subclasses with their own iteration": lambda: report_of(
+        [region(0), region(1, "RAM")], [section(0), section(1, ".data")], [component(0), component(1)],
+        [issue(0), issue(1)], walk=LoudList),
+    "tuple subclasses with their own iteration": lambda: report_of(
+        [region(0), region(1, "RAM")], [section(0), section(1, ".data")], [component(0), component(1)],
+        [issue(0), issue(1)], walk=LoudTuple),
+    "list subclass of a component's symbols": lambda: report_of(components=[component(0, symbols=LoudList("ab"))]),
+    # --- the inline truth test: None, bools, exact ints and exact strs only
+    "str subclass regions with their own length": lambda: report_of(
+        sections=[section(0, execution=LoudStr(""), load=LoudStr("FLASH"))]),
+    "int subclass regions with their own truth": lambda: report_of(
+        sections=[section(0, execution=LoudInt(0, truth=True), load=LoudInt(5, truth=False))]),
+}
+
+
+def run(side, case):
+    LOG.clear()
+    report = CASES[case]()
+    if side == "native":
+        return outcome(RENDER, report), list(LOG)
+    try:
+        return ("result", repr(csv_model.render(report))), list(LOG)
+    except Exception as exc:
+        return ("raised", type(exc), str(exc)), list(LOG)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_renderer_outside_each_guard_does_what_the_plain_rendering_does(case):
+    assert run("native", case) == run("model", case)
+
+
+# --- The current item of an exact list is held while the row is written.
+
+
+class Vanishing:
+    """A section that empties the list it is in at its first read; its end is logged."""
+
+    def __init__(self, holder):
+        self.holder = holder
+        self.name, self.size, self.execution_region, self.load_region = ".text", 4, "FLASH", None
+
+    def __getattribute__(self, member):
+        holder = object.__getattribute__(self, "holder")
+        if holder:
+            LOG.append("emptied")
+            holder.clear()
+        LOG.append(f"read {member}")
+        return object.__getattribute__(self, member)
+
+    def __del__(self):
+        LOG.append("freed")
+
+
+def test_item_taken_out_of_the_list_by_its_row_lives_until_the_row_is_written():
+    sections = []
+    sections.append(Vanishing(sections))
+    text = RENDER(report_of(sections=sections, walk=lambda items: items))
+    gc.collect()
+    steps = LOG[LOG.index("report.sections") + 1:]
+    assert steps[:2] == ["emptied", "read name"]
+    assert steps.count("freed") == 1 and all(step.startswith("read ") for step in steps[1:steps.index("freed")])
+    assert steps[steps.index("freed") + 1:] == ["report.components", "report.issues"]
+    assert text.endswith(csv_model.HEADER_TEXT + "section,.text,4,FLASH,,\r\n")
+
+
+# --- Who is called straight from the argument vector, whose body runs in
+# place: a name bound to a neighbour of the module's own function or of a
+# plain-vector C function gives what the general call of that object gives.
+
+NEIGHBOURS = {
+    # (name, the object bound in its place)
+    "no-argument C function given one": ("ensure_parent_dir", lambda: [].copy),
+    "tuple-of-arguments C function": ("ensure_parent_dir", lambda: vars),
+    "vector-with-keywords C function": ("ensure_parent_dir", lambda: sorted),
+    "one-argument C function": ("ensure_parent_dir", lambda: [].append),
+    "vector C function": ("ensure_parent_dir", lambda: {}.get),
+    "one-argument C function as the renderer": ("render_csv_report", lambda: repr),
+    "copy of the module's own renderer": ("render_csv_report", lambda: copy_of(RENDER)),
+    "the other module's own function": ("render_csv_report", lambda: multicore._sorted_int_map),
+    "one-argument C function returning a result with an exception set": (
+        "ensure_parent_dir", lambda: result_with_error(METH_O)),
+    "vector C function returning a result with an exception set": (
+        "ensure_parent_dir", lambda: result_with_error(METH_FASTCALL)),
+    "renderer returning a result with an exception set": ("render_csv_report", lambda: result_with_error(METH_O)),
+}
+
+
+@pytest.mark.parametrize("case", NEIGHBOURS)
+def test_neighbour_of_a_direct_callee_gives_what_its_general_call_gives(monkeypatch, tmp_path, case):
+    name, make = NEIGHBOURS[case]
+    fn = make()
+    if fn is None:
+        pytest.skip("the interpreter's test module is missing")
+    report = csv_model.example_report()
+
+    def write(target):
+        path = tmp_path / f"{target}.csv"
+        result = outcome(WRITE, path, report)
+        return result, path.read_text(encoding="utf-8", newline="") if path.exists() else None
+
+    monkeypatch.setattr(rowcaster, name, fn)
+    direct = write("direct")
+    monkeypatch.setattr(rowcaster, name, general(fn))
+    assert direct == write("general")
+
+
+def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(monkeypatch, tmp_path):
+    fn = result_with_error(METH_FASTCALL)
+    if fn is None:
+        pytest.skip("the interpreter's test module is missing")
+    monkeypatch.setattr(rowcaster, "ensure_parent_dir", fn)
+    assert outcome(WRITE, tmp_path / "r.csv", csv_model.example_report()) == (
+        "raised", SystemError, f"{fn!r} returned a result with an exception set",
+        [("write_csv_report", 79)], ValueError, "")
+
+
+# --- A type without the attribute-lookup slot is read through the general lookup.
+
+
+def slotless(read_log):
+    """A report whose every object has a type without tp_getattro: its reads,
+    logged, go through the type's other lookup slot."""
+    members_of = {}
+
+    def read(obj, name):
+        label, members = members_of[id(obj)]
+        read_log.append(f"{label}.{name}")
+        return members[name]
+
+    cls = class_without_lookup_slot(read)
+
+    def make(label, **members):
+        obj = cls()
+        members_of[id(obj)] = (label, members)
+        return obj
+
+    return make("report", metadata=make("metadata", tool_version="v", schema_version=1, analysis_timestamp="t"),
+                summary=make("summary", utilization_by_region={"FLASH": 0.5}),
+                regions=[make("r0", name="FLASH", size=8, category=make("cat", value="flash"))],
+                sections=[make("s0", name=".t", size=4, execution_region=None, load_region="FLASH")],
+                components=[make("c0", name="c", total_flash=1, total_ram=2, symbols=[])],
+                issues=[make("i0", id="I", severity=make("sev", value="w"), category=make("icat", value="c"),
+                             title="t", description="d,e")])
+
+
+def test_type_without_a_lookup_slot_is_read_as_python_reads_it():
+    native_log, model_log = [], []
+    text = RENDER(slotless(native_log))
+    assert (text, native_log) == (csv_model.render(slotless(model_log)), model_log)
+
+
+def test_type_without_any_lookup_slot_fails_as_python_fails():
+    obj = class_without_lookup_slot()()
+
+    def failure(read):
+        with pytest.raises(AttributeError) as raised:
+            read(obj)
+        return raised.value.args, raised.value.name, raised.value.obj is obj
+
+    assert failure(RENDER) == failure(lambda o: o.metadata)
+
+
+# --- `csv` and `io` bound at import to stand-ins: the native writer stays off.
+
+GOOD_TEXT = ascii("# Tessilon CSV export \u2014 version=v schema=1 generated=t\n" + csv_model.HEADER_TEXT)
+NO_WRITEROW = "AttributeError 'str' object has no attribute 'writerow' [('tessilon.outputs.rowcaster.render_csv_report', 24)]"
+
+
+@pytest.mark.parametrize("kind, printed", [
+    ("csv a namespace", GOOD_TEXT),
+    ("csv a module subclass", GOOD_TEXT),
+    ("io a namespace", GOOD_TEXT),
+    ("io a module subclass", GOOD_TEXT),
+    ("io whose StringIO is another immutable type",
+     "TypeError a bytes-like object is required, not 'str' [('tessilon.outputs.rowcaster.render_csv_report', 18)]"),
+    ("csv whose writer is a C function of another module", NO_WRITEROW),
+    ("csv whose writer is a C function of a module made in Python", NO_WRITEROW),
+])
+def test_stand_in_for_csv_or_io_at_import_gets_the_general_path(kind, printed):
+    proc = run_child("io_csv_stand_ins.py", kind)
+    assert (proc.stdout.splitlines(), proc.stderr) == ([printed], "")
+
+
+# --- Recursion at the edge of the stack: the writer's direct call of a C
+# function refuses at the same edge, with the same exception and traceback,
+# as the general call.
+
+
+@pytest.mark.parametrize("interpreter", ["release", "debug"])
+def test_direct_call_from_the_writer_at_the_edge_of_the_stack_raises_as_the_general_call(interpreter):
+    shortcut, general_call = edge_of_the_stack("c-function-from-the-writer", interpreter)
+    assert general_call["at_edge"] == [
+        "raised", "RecursionError", "Stack overflow (used N kB) while calling a Python object",
+        [["write_csv_report", 79]]]
+    assert shortcut == general_call
+    assert shortcut["calls_at_edge"] == 0
