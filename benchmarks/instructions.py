@@ -3,9 +3,10 @@ layouts of the host's classes, counted by callgrind (valgrind).
 
     ./dev sh python benchmarks/instructions.py [--jobs N] [CASE ...]
 
-Each figure comes from two runs of a fresh interpreter under callgrind with
-a fixed hash seed: both build the inputs and call the function once to warm
-it up, then one calls it twice more; the difference, halved, is one call.
+Each figure comes from runs of a fresh interpreter under callgrind with a
+fixed hash seed: all build the inputs and call the function once to warm it
+up, then half of them call it twice more; the difference of the smallest
+counts of each half, halved, is one call.
 Items are sections plus symbols for a summary, rows for the CSV text. The
 large summary case is a tenth of the million-symbol benchmark, as callgrind
 runs about fifty times slower than the machine.
@@ -75,8 +76,10 @@ def counted(case, layout, side, calls):
 
 
 def per_item(case, layout, side):
-    base, items = counted(case, layout, side, 0)
-    more, _ = counted(case, layout, side, 2)
+    # Each count is the smaller of two runs: whatever happens once in a while
+    # (a collection, a lazy import, a trim of the allocator) only adds.
+    base, items = min(counted(case, layout, side, 0) for _ in range(2))
+    more, _ = min(counted(case, layout, side, 2) for _ in range(2))
     return (more - base) / 2 / items
 
 
