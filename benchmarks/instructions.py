@@ -29,6 +29,7 @@ CASES = {
     "large": ("summary", (10_000, 100_000), 8),
     "csv": ("csv", (24, 3_000, 150, 20), None),
     "csv-components": ("csv", (200, 14_000, 5_000, 800), None),
+    "csv-large": ("csv", (64, 200_000, 1_000, 100), None),
 }
 
 

@@ -28,12 +28,12 @@ def slotted_copy(cls):
     """`cls` again, as a dataclass with `__slots__`: same name, fields, defaults and order."""
     fields = []
     for f in dataclasses.fields(cls):
-        spec = {}
+        options = {}
         if f.default is not dataclasses.MISSING:
-            spec["default"] = f.default
+            options["default"] = f.default
         if f.default_factory is not dataclasses.MISSING:
-            spec["default_factory"] = f.default_factory
-        fields.append((f.name, f.type, dataclasses.field(**spec)))
+            options["default_factory"] = f.default_factory
+        fields.append((f.name, f.type, dataclasses.field(**options)))
     copy = dataclasses.make_dataclass(cls.__name__, fields, slots=True, module=__name__)
     assert [f.name for f in dataclasses.fields(copy)] == [f.name for f in dataclasses.fields(cls)]
     assert not hasattr(copy(*[None] * len(fields)), "__dict__")
