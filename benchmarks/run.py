@@ -34,6 +34,8 @@ import tracemalloc
 from contextlib import contextmanager, nullcontext
 from pathlib import Path
 
+import layouts
+
 from tessilon.analysis import multicore
 from tessilon.domain import (
     AnalysisReport, ComponentUsage, Issue, IssueCategory, IssueSeverity, RegionUsage,
@@ -264,7 +266,7 @@ def row(result):
     target = result.get("target_ratio")
     goal = "" if target is None else f"≥{target:g}x {'met' if result['target_met'] else 'MISSED'}"
     memory = f"{result['native']['peak_bytes'] / 1024:11.1f} {result['python']['peak_bytes'] / 1024:11.1f}"
-    return (f"{result['case']:<62} {timing('native'):>28} {timing('python'):>28} {result['ratio']:6.2f}x"
+    return (f"{result['case']:<70} {timing('native'):>28} {timing('python'):>28} {result['ratio']:6.2f}x"
             f" {goal:<12} {memory} {'ok' if result['peak_within_python'] else 'MORE'}")
 
 
@@ -282,10 +284,11 @@ def main(argv):
     header = {"commit": commit(), "python": sys.version.replace("\n", " ")}
     if not to_stdout:
         print(f"commit {header['commit']} | python {header['python']}")
-        print(f"{'case':<62} {'native ms [IQR]':>28} {'python ms [IQR]':>28} {'py/nat':>7}"
+        print(f"{'case':<70} {'native ms [IQR]':>28} {'python ms [IQR]':>28} {'py/nat':>7}"
               f" {'target' if options.targets else '':<12} {'peak KiB nat':>11} {'peak KiB py':>11} peak")
     results = []
-    for case in cases(options.quick):
+    # Every case on both layouts of the host's classes (layouts.py).
+    for case in layouts.both(cases(options.quick)):
         results.append(run_case(*case, runs=runs, run_seconds=run_seconds, targets=options.targets))
         if not to_stdout:
             print(row(results[-1]), flush=True)

@@ -271,6 +271,21 @@ def test_warnings_are_errors_only_when_the_build_asks(tmp_path, option, strict):
         assert ("-Werror" in flags) == strict
 
 
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+@pytest.mark.parametrize("options, expected", [
+    # A build from the sources, the sdist's included, is a plain optimised one.
+    ([], set()),
+    (["-DTESSILON_PROFILE=generate"], {"-fprofile-generate"}),
+    (["-DTESSILON_PROFILE=use", "-DTESSILON_LTO=ON"], {"-fprofile-use", "-flto"}),
+])
+def test_profile_and_link_time_optimisation_only_when_the_build_asks(tmp_path, options, expected):
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    for flags in compile_flags(tmp_path, *generator, "-DCMAKE_CXX_COMPILER=g++", *options):
+        kinds = {flag.partition("=")[0] for flag in flags if flag.startswith(("-fprofile-generate", "-fprofile-use",
+                                                                              "-flto"))}
+        assert kinds == expected
+
+
 @needs_binutils
 @pytest.mark.skipif(not os.environ.get("TESSILON_VARIANT_SITE"), reason="only in a variant build's run")
 @pytest.mark.parametrize("name", MODULES)

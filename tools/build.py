@@ -9,7 +9,8 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
     test-asan [ARGS]   the suite against the modules built with ASan and UBSan
     test-general [ARGS]  the suite against the modules built without shortcuts
     bench [ARGS]       install, run benchmarks/run.py
-    wheel              build the native wheel, repaired to a manylinux tag, into build/dist
+    wheel              build the native wheel, optimised with a profile of the benchmark
+                       workloads and at link time, repaired to a manylinux tag, into build/dist
     lint               clang-format and clang-tidy over src/
     install            install into build/venv only
     sh CMD [ARGS]      run CMD with build/venv active (installing first if needed)
@@ -65,15 +66,18 @@ def host_wheel():
 
 
 def native_wheel():
-    """The native wheel, built with warnings as errors and repaired to a manylinux tag."""
+    """The native wheel, built with warnings as errors and repaired to a manylinux tag.
+
+    It is built twice in the same build folder: first writing a profile while
+    the benchmark workloads run (quick sizes, both layouts), then optimised
+    with that profile and across files at link time. A build from the sdist
+    sets neither and is a plain optimised build."""
     raw = BUILD / "raw-dist"
-    shutil.rmtree(raw, ignore_errors=True)
-    # The build folder is named here, not in pyproject.toml, so that a build
-    # from the sdist or a read-only tree writes nothing beside the sources.
-    run(sys.executable, "-m", "pip", "wheel", ROOT, "--no-build-isolation", "--no-deps", "-w", raw,
-        f"--config-settings=build-dir={BUILD / 'wheel' / '{wheel_tag}'}",
-        "--config-settings=cmake.define.TESSILON_WARNINGS_AS_ERRORS=ON", *QUIET_PIP)
-    (wheel,) = raw.glob("tessilon_native-*.whl")
+    profile = BUILD / "profile"
+    shutil.rmtree(profile, ignore_errors=True)
+    defines = ["TESSILON_WARNINGS_AS_ERRORS=ON", f"TESSILON_PROFILE_DIR={profile}", "TESSILON_LTO=ON"]
+    train(raw_wheel(raw, [*defines, "TESSILON_PROFILE=generate"]))
+    wheel = raw_wheel(raw, [*defines, "TESSILON_PROFILE=use"])
     shutil.rmtree(DIST, ignore_errors=True)
     # The tag the README promises, named rather than left to the symbols that
     # one compiler version happens to pull in (a memcpy@GLIBC_2.14 or none).
@@ -83,8 +87,31 @@ def native_wheel():
     return repaired
 
 
+def raw_wheel(into, defines):
+    shutil.rmtree(into, ignore_errors=True)
+    # The build folder is named here, not in pyproject.toml, so that a build
+    # from the sdist or a read-only tree writes nothing beside the sources.
+    # Both builds of a wheel use the same one: the profile is kept by object path.
+    run(sys.executable, "-m", "pip", "wheel", ROOT, "--no-build-isolation", "--no-deps", "-w", into,
+        f"--config-settings=build-dir={BUILD / 'wheel' / '{wheel_tag}'}",
+        *(f"--config-settings=cmake.define.{define}" for define in defines), *QUIET_PIP)
+    (wheel,) = into.glob("tessilon_native-*.whl")
+    return wheel
+
+
+def train(wheel):
+    """Runs the benchmark workloads against `wheel`, installed beside the host."""
+    site = BUILD / "profile-site"
+    shutil.rmtree(site, ignore_errors=True)
+    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel(), wheel)
+    env = dict(os.environ, PYTHONPATH=str(site), PYTHONHASHSEED="0")
+    run(sys.executable, ROOT / "benchmarks" / "run.py", "--quick", "--json", os.devnull, env=env, quiet=True)
+    shutil.rmtree(site)
+
+
 def install():
     """Installs the host, then the native wheel, into build/venv; returns its python."""
+    # The wheel as shipped: every command that runs code tests or times it.
     host, native = host_wheel(), native_wheel()
     python = VENV / "bin" / "python"
     if not python.exists():

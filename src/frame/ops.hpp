@@ -13,6 +13,7 @@
 #include "module.hpp"
 #include "ref.hpp"
 #include "shortcut.hpp"
+#include "slot_reads.hpp"
 
 namespace frame {
 
@@ -32,8 +33,10 @@ void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept;
     return Ref::steal(value);
 }
 
-// `obj.name`.
+// `obj.name`. A slot or a plain class attribute read before is answered
+// from what that read found (slot_reads.hpp).
 [[nodiscard]] inline Ref attr(PyObject* obj, const Name& name) noexcept {
+    if (auto answer = try_remembered_read(obj, name.get())) return std::move(*answer);
     if (auto answer = try_attr(obj, name.get())) return std::move(*answer);
     return Ref::steal(PyObject_GetAttr(obj, name.get()));
 }

@@ -1,0 +1,110 @@
+"""Instructions per item of each function and its Python reference, on both
+layouts of the host's classes, counted by callgrind (valgrind).
+
+    ./dev sh python benchmarks/instructions.py [--jobs N] [CASE ...]
+
+Each figure comes from runs of a fresh interpreter under callgrind with a
+fixed hash seed: all build the inputs and call the function once to warm it
+up, then half of them call it twice more; the difference of the smallest
+counts of each half, halved, is one call.
+Items are sections plus symbols for a summary, rows for the CSV text. The
+large summary case is a tenth of the million-symbol benchmark, as callgrind
+runs about fifty times slower than the machine.
+"""
+
+import argparse
+import gc
+import os
+import re
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CASES = {
+    # name: (kind, sizes, cores or None)
+    "own": ("summary", (3_000, 40_000), 2),
+    "typical": ("summary", (600, 6_000), 2),
+    "large": ("summary", (10_000, 100_000), 8),
+    "csv": ("csv", (24, 3_000, 150, 20), None),
+    "csv-components": ("csv", (200, 14_000, 5_000, 800), None),
+    "csv-large": ("csv", (64, 200_000, 1_000, 100), None),
+}
+
+
+def one(case, layout, side, calls):
+    """Runs inside the measured interpreter: builds, warms up, calls `calls` times."""
+    sys.path.insert(0, str(HERE))
+    import layouts
+    import run
+
+    from tessilon.analysis import multicore
+    from tessilon.outputs import rowcaster
+
+    kind, sizes, cores = CASES[case]
+    if kind == "summary":
+        arg = run.build_model(*sizes, cores=cores)
+        items = len(arg.sections) + len(arg.symbols)
+        fn = (multicore if side == "native" else run.reference_multicore).build_multicore_summary
+        if case == "own":
+            table = run.core_table(arg).get
+            multicore.infer_core_from_text = run.reference_multicore.infer_core_from_text = table
+    else:
+        arg = run.build_report(*sizes)
+        items = len(arg.regions) + len(arg.sections) + len(arg.components) + len(arg.issues)
+        fn = (rowcaster if side == "native" else run.reference_rowcaster).render_csv_report
+    if layout == "slots":
+        arg = layouts.slotted(arg)
+    # As while timing: no collection lands in one run and not the other.
+    gc.collect()
+    gc.disable()
+    fn(arg)
+    for _ in range(calls):
+        fn(arg)
+    print(f"items={items}")
+
+
+def counted(case, layout, side, calls):
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    proc = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
+         "--one", case, layout, side, str(calls)],
+        capture_output=True, text=True, env=env, check=True)
+    collected = int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
+    items = int(re.search(r"items=(\d+)", proc.stdout).group(1))
+    return collected, items
+
+
+def per_item(case, layout, side):
+    # Each count is the smaller of two runs: whatever happens once in a while
+    # (a collection, a lazy import, a trim of the allocator) only adds.
+    base, items = min(counted(case, layout, side, 0) for _ in range(2))
+    more, _ = min(counted(case, layout, side, 2) for _ in range(2))
+    return (more - base) / 2 / items
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--one", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("cases", nargs="*", default=list(CASES))
+    options = parser.parse_args(argv)
+    if options.one:
+        case, layout, side, calls = options.one
+        one(case, layout, side, int(calls))
+        return 0
+    keys = [(c, layout, side) for c in options.cases for layout in ("dict", "slots")
+            for side in ("native", "python")]
+    with ThreadPoolExecutor(options.jobs) as pool:
+        figures = dict(zip(keys, pool.map(lambda key: per_item(*key), keys)))
+    print(f"{'case':<16} {'layout':<6} {'native/item':>12} {'python/item':>12} {'py/nat':>7}")
+    for case in options.cases:
+        for layout in ("dict", "slots"):
+            native, python = figures[case, layout, "native"], figures[case, layout, "python"]
+            print(f"{case:<16} {layout:<6} {native:12.0f} {python:12.0f} {python / native:6.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
