@@ -8,11 +8,13 @@ import dataclasses
 
 import pytest
 
-import csv_model
-import multicore_model
-from support import native_entries
+from sample_report import example_report
+from support import native_entries, reference, reference_entries, short_entries
 from tessilon.analysis import multicore
 from tessilon.outputs import rowcaster
+
+MULTICORE_REFERENCE = reference("tessilon.analysis.multicore")
+RENDER_REFERENCE = reference("tessilon.outputs.rowcaster").render_csv_report
 
 class Member:
     """A stand-in category member, equal only to itself."""
@@ -98,11 +100,14 @@ def native_outcome(world, monkeypatch):
 
 
 def model_outcome(world, monkeypatch):
-    try:
-        result = multicore_model.build_multicore_summary(world.model, infer=world.infer, categories=world.Categories)
-        return "result", repr(result), world.log
-    except Exception as exc:  # noqa: BLE001
-        return "raised", type(exc), str(exc), multicore_model.model_entries(exc), world.log
+    with monkeypatch.context() as patch:
+        patch.setattr(MULTICORE_REFERENCE, "MemoryRegionCategory", world.Categories)
+        patch.setattr(MULTICORE_REFERENCE, "infer_core_from_text", world.infer)
+        try:
+            result = MULTICORE_REFERENCE.build_multicore_summary(world.model)
+            return "result", repr(result), world.log
+        except Exception as exc:  # noqa: BLE001
+            return "raised", type(exc), str(exc), short_entries(reference_entries(exc)), world.log
 
 
 def logged_getattribute(w, doubled="size"):
@@ -256,8 +261,8 @@ ROW_CHANGES = {
 @pytest.mark.parametrize("change", ROW_CHANGES, ids=ROW_CHANGES.keys())
 def test_slotted_report_changed_while_rendering_renders_as_the_model_renders_it(change):
     outcomes = []
-    for render in (rowcaster.render_csv_report, csv_model.render):
-        report = csv_model.example_report()
+    for render in (rowcaster.render_csv_report, RENDER_REFERENCE):
+        report = example_report()
         cls = slotted_rows()
         rows = [cls(s.name, s.size, s.execution_region, s.load_region) for s in report.sections] * 3
         report.sections = rows
