@@ -160,17 +160,25 @@ def run(case):
         pass
 
 
+def settle():
+    """Collects garbage and empties the interpreter's own caches (among them the
+    type attribute cache, which keeps the names it caches alive), so that what
+    a round leaves behind is what its calls left."""
+    gc.collect()
+    sys._clear_internal_caches()
+
+
 def measure(rounds=6, calls=60):
     """For each case: growth of total refs and allocated blocks per round."""
     results = {}
     for name, case in CASES.items():
         ref_deltas, block_deltas = [], []
         for _ in range(rounds):
-            gc.collect()
+            settle()
             refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
             for _ in range(calls):
                 run(case)
-            gc.collect()
+            settle()
             ref_deltas.append(sys.gettotalrefcount() - refs)
             block_deltas.append(sys.getallocatedblocks() - blocks)
         results[name] = (ref_deltas, block_deltas)

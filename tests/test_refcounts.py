@@ -13,10 +13,10 @@ pathlib's write_text without the modules: the interpreter's type attribute
 cache holds a reference to each attribute name it caches, in slots chosen
 by the name's address, so which names stay alive depends on where the
 allocator puts them; with the system allocator the addresses differ every
-round. Clearing that cache (sys._clear_internal_caches()) around each round
-makes the wander vanish. A leak grows every round by at least the number of
-calls, which is what the check below asks for, so the wander cannot pass for
-one.
+round, and on a busy machine it may last several rounds. So each round is
+measured between two clearings of that cache (sys._clear_internal_caches(), in
+leak_cases.measure), which makes the wander vanish. A leak grows every round
+by at least the number of calls, which is what the check below asks for.
 """
 
 import ast
