@@ -148,6 +148,18 @@ def test_rebinding_during_a_call_takes_effect_at_the_next_use(monkeypatch):
     assert seen == [("first", "obj.o"), ("second", "sym")]
 
 
+@pytest.mark.parametrize("object_file", [{2: "b", 1: "a"}, "obj.o"], ids=["answers", "fails"])
+def test_inference_bound_to_an_own_function_behaves_as_in_the_reference(monkeypatch, object_file):
+    outcomes = []
+    for module, entries in ((multicore, native_entries), (REFERENCES[multicore], reference_entries)):
+        monkeypatch.setattr(module, "infer_core_from_text", module._sorted_int_map)
+        try:
+            outcomes.append(module._symbol_core_id("s", object_file, "sym", {}))
+        except AttributeError as exc:
+            outcomes.append((str(exc), entries(exc)))
+    assert outcomes[0] == outcomes[1]
+
+
 def test_helper_deleted_during_the_loop_is_missed_at_the_next_section(monkeypatch):
     entries = []
     for module in (multicore, REFERENCES[multicore]):

@@ -150,12 +150,30 @@ template <Body body, std::size_t N>
     return call_resolved(call, fn, args);
 }
 
+// call_resolved for a name that none of the module's functions is meant to
+// hold, such as a host function: the own-function shortcut is not tried there,
+// as the general path answers a call of one of them alike.
+[[nodiscard]] inline Ref call_foreign(PyObject* fn, std::span<PyObject* const> args) noexcept {
+    if (auto answer = try_call_c_function(fn, args)) return std::move(*answer);
+    return vectorcall(fn, args);
+}
+
 // Calls a module-level name, resolved now, with positional arguments.
 template <std::size_t N>
 [[nodiscard]] Ref call_global(const Call& call, const Global& name, PyObject* const (&args)[N]) noexcept {
     Ref fn = call.global(name);
     if (!fn) return {};
     return call_resolved(call, fn.get(), args);
+}
+
+// call_global for a name that none of the module's functions is meant to
+// hold; put in place at each call site, as bodies call such names once per item.
+template <std::size_t N>
+[[nodiscard, gnu::always_inline]] inline Ref call_global_foreign(const Call& call, const Global& name,
+                                                                 PyObject* const (&args)[N]) noexcept {
+    Ref fn = call.global(name);
+    if (!fn) return {};
+    return call_foreign(fn.get(), args);
 }
 
 }  // namespace frame

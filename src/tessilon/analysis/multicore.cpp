@@ -214,7 +214,7 @@ MULTICORE_HELPER Ref section_core_id(Call& call, PyObject* const* args) noexcept
     }
     call.line = lines::section_name_inference;
     PyObject* const infer_args[] = {section_name};
-    return call_global(call, global::infer_core_from_text, infer_args);
+    return call_global_foreign(call, global::infer_core_from_text, infer_args);
 }
 
 // _symbol_core_id(section_name, object_file, symbol_name, section_to_core)
@@ -235,13 +235,13 @@ MULTICORE_HELPER Ref symbol_core_id(Call& call, PyObject* const* args) noexcept 
     }
     call.line = lines::object_file_and_symbol_inference;
     PyObject* const by_object_file[] = {args[1]};
-    Ref core = call_global(call, global::infer_core_from_text, by_object_file);
+    Ref core = call_global_foreign(call, global::infer_core_from_text, by_object_file);
     if (!core) return {};
     const int found = is_true(core.get());
     if (found < 0) return {};
     if (found) return core;
     PyObject* const by_symbol_name[] = {args[2]};
-    return call_global(call, global::infer_core_from_text, by_symbol_name);
+    return call_global_foreign(call, global::infer_core_from_text, by_symbol_name);
 }
 
 #undef MULTICORE_HELPER
