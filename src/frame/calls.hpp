@@ -132,13 +132,20 @@ inline int plain_c_convention(PyObject* fn, std::size_t nargs) noexcept {
 
 // --- The calls bodies make -------------------------------------------------
 
+// Calls `fn`, a resolved name that none of the module's functions is meant
+// to hold, such as a host function: the own-function shortcut is not tried
+// there, as the general path answers a call of one of them alike.
+[[nodiscard]] inline Ref call_foreign(PyObject* fn, std::span<PyObject* const> args) noexcept {
+    if (auto answer = try_call_c_function(fn, args)) return std::move(*answer);
+    return vectorcall(fn, args);
+}
+
 // Calls `fn`, a module-level name that the body has resolved, with
 // positional arguments.
 [[nodiscard]] inline Ref call_resolved(const Call& call, PyObject* fn,
                                        std::span<PyObject* const> args) noexcept {
     if (auto answer = try_call_own(call, fn, args)) return std::move(*answer);
-    if (auto answer = try_call_c_function(fn, args)) return std::move(*answer);
-    return vectorcall(fn, args);
+    return call_foreign(fn, args);
 }
 
 // call_resolved for a name that is meant to hold the module's own function
@@ -148,14 +155,6 @@ template <Body body, std::size_t N>
                                 PyObject* const (&args)[N]) noexcept {
     if (auto answer = try_call_expected<body>(call, index, fn, args)) return std::move(*answer);
     return call_resolved(call, fn, args);
-}
-
-// call_resolved for a name that none of the module's functions is meant to
-// hold, such as a host function: the own-function shortcut is not tried there,
-// as the general path answers a call of one of them alike.
-[[nodiscard]] inline Ref call_foreign(PyObject* fn, std::span<PyObject* const> args) noexcept {
-    if (auto answer = try_call_c_function(fn, args)) return std::move(*answer);
-    return vectorcall(fn, args);
 }
 
 // Calls a module-level name, resolved now, with positional arguments.

@@ -2,8 +2,11 @@
 //
 // Each body reads like the Python it stands for. The caller of a step sets
 // `call.line` to the step's line before it, so a failing step is reported at
-// the line named in multicore_lines.hpp; no step sets a line of its own. The
-// builder's tables live in core_tables.hpp.
+// the line named in multicore_lines.hpp; a helper that runs several steps
+// sets each one's line from its own table. The builder's tables live in
+// core_tables.hpp.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "core_tables.hpp"
@@ -174,6 +177,53 @@ int is_present(PyObject* d, PyObject* key) noexcept {
     return usable > 0 ? PySequence_Contains(d, key) : usable;
 }
 
+// `if key and key in d: return d[key]`, the test at the line under way and
+// the lookup at `lookup_line`: 1 with `value` set, 0 when the test fails, -1
+// on failure. The shortcut looks the value up with the test.
+int look_up_if_present(Call& call, PyObject* d, PyObject* key, Line lookup_line, Ref& value) noexcept {
+    auto found = try_find(call.module().str_key_dicts(), d, key, value);
+    if (!found) found = is_present(d, key);
+    if (*found <= 0 || value) return *found;
+    call.line = lookup_line;
+    value = Ref::steal(PyObject_GetItem(d, key));
+    return value ? 1 : -1;
+}
+
+// A memory class: its `MemoryRegionCategory` members in the order they are
+// tested, each looked up at its own line, and the line of the comparisons.
+struct MemberTest {
+    const Name* name = nullptr;
+    Line lookup_line{};
+};
+struct MemoryClass {
+    std::array<MemberTest, 4> members;
+    std::size_t count;
+    Line compare_line;
+};
+const MemoryClass flash_class{
+    {{{&name::FLASH, lines::flash_test}, {&name::EXTERNAL_FLASH, lines::flash_test}}}, 2, lines::flash_test};
+// Each RAM member is looked up on its own line; every comparison is line 60's.
+const MemoryClass ram_class{{{{&name::RAM, lines::ram_member},
+                              {&name::TCM, lines::tcm_member},
+                              {&name::RETENTION, lines::retention_member},
+                              {&name::EXTERNAL_RAM, lines::external_ram_member}}},
+                            4,
+                            lines::ram_test};
+
+// `category == <first member> or category == <second member> ...`, tested
+// for truth: 1, 0, or -1 on failure.
+int is_of(Call& call, PyObject* category, const MemoryClass& memory_class) noexcept {
+    for (std::size_t i = 0; i < memory_class.count; ++i) {
+        const MemberTest& member = memory_class.members[i];
+        call.line = member.lookup_line;
+        Ref value = category_member(call, *member.name);
+        if (!value) return -1;
+        call.line = memory_class.compare_line;
+        if (const int is = equals(category, value.get()); is != 0) return is;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The two core helpers are compiled into the builder's call sites, where the
 // frame calls them through the function pointer it is given. clang takes
@@ -202,15 +252,7 @@ MULTICORE_HELPER Ref section_core_id(Call& call, PyObject* const* args) noexcept
     for (const Test& test : tests) {
         call.line = test.test_line;
         Ref core;
-        auto found = try_find(call.module().str_key_dicts(), region_to_core, test.region, core);
-        if (!found) found = is_present(region_to_core, test.region);
-        if (*found < 0) return {};
-        if (*found) {
-            // The shortcut has looked the core up already.
-            if (core) return core;
-            call.line = test.lookup_line;
-            return Ref::steal(PyObject_GetItem(region_to_core, test.region));
-        }
+        if (look_up_if_present(call, region_to_core, test.region, test.lookup_line, core) != 0) return core;
     }
     call.line = lines::section_name_inference;
     PyObject* const infer_args[] = {section_name};
@@ -224,15 +266,8 @@ MULTICORE_HELPER Ref symbol_core_id(Call& call, PyObject* const* args) noexcept 
     PyObject* section_to_core = args[3];
     call.line = lines::owning_section_test;
     Ref owner;
-    auto owned = try_find(call.module().str_key_dicts(), section_to_core, section_name, owner);
-    if (!owned) owned = is_present(section_to_core, section_name);
-    if (*owned < 0) return {};
-    if (*owned) {
-        // The shortcut has looked the owner up already.
-        if (owner) return owner;
-        call.line = lines::owning_section_core;
-        return Ref::steal(PyObject_GetItem(section_to_core, section_name));
-    }
+    if (look_up_if_present(call, section_to_core, section_name, lines::owning_section_core, owner) != 0)
+        return owner;
     call.line = lines::object_file_and_symbol_inference;
     PyObject* const by_object_file[] = {args[1]};
     Ref core = call_global_foreign(call, global::infer_core_from_text, by_object_file);
@@ -309,8 +344,6 @@ struct Summary {
     // The items of the loops, as the loops hand them over, are never null.
     [[gnu::nonnull]] bool add_section(Call& call, PyObject* section) noexcept;
     [[gnu::nonnull]] bool add_symbol(Call& call, PyObject* symbol) noexcept;
-    int memory_class_is_flash(Call& call, PyObject* category) noexcept;
-    int memory_class_is_ram(Call& call, PyObject* category) noexcept;
     Ref result(Call& call) noexcept;
 };
 
@@ -381,14 +414,14 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (PyDict_GetItemRef(region_categories.get(), key, category.out()) < 0) return false;
     if (!category) category = Ref::borrow(Py_None);
 
-    const int flash = memory_class_is_flash(call, category.get());
+    const int flash = is_of(call, category.get(), flash_class);
     if (flash < 0) return false;
     if (flash) {
         call.line = lines::flash_bytes_add;
         Size flash_size{section};
         if (!flash_bytes.add(id, flash_size)) return false;
     } else {
-        const int ram = memory_class_is_ram(call, category.get());
+        const int ram = is_of(call, category.get(), ram_class);
         if (ram < 0) return false;
         if (ram) {
             call.line = lines::ram_bytes_add;
@@ -424,36 +457,6 @@ bool Summary::add_label(PyObject* label, Label bit) noexcept {
     if (labels_added & bit) return true;
     labels_added |= bit;
     return PySet_Add(inference_sources.get(), label) == 0;
-}
-
-int Summary::memory_class_is_flash(Call& call, PyObject* category) noexcept {
-    call.line = lines::flash_test;
-    for (const Name* member : {&name::FLASH, &name::EXTERNAL_FLASH}) {
-        Ref value = category_member(call, *member);
-        if (!value) return -1;
-        if (const int is = equals(category, value.get()); is != 0) return is;
-    }
-    return 0;
-}
-
-// Each member is looked up on its own line; every comparison is line 60's.
-int Summary::memory_class_is_ram(Call& call, PyObject* category) noexcept {
-    struct Member {
-        const Name& name;
-        Line line;
-    };
-    const Member members[] = {{name::RAM, lines::ram_member},
-                              {name::TCM, lines::tcm_member},
-                              {name::RETENTION, lines::retention_member},
-                              {name::EXTERNAL_RAM, lines::external_ram_member}};
-    for (const Member& member : members) {
-        call.line = member.line;
-        Ref value = category_member(call, member.name);
-        if (!value) return -1;
-        call.line = lines::ram_test;
-        if (const int is = equals(category, value.get()); is != 0) return is;
-    }
-    return 0;
 }
 
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
