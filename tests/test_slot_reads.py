@@ -275,3 +275,54 @@ def test_slotted_report_changed_while_rendering_renders_as_the_model_renders_it(
         except Exception as exc:  # noqa: BLE001
             outcomes.append((type(exc), str(exc)))
     assert outcomes[0] == outcomes[1]
+
+
+class HashesLikeSize(str):
+    """A class-namespace key that hashes like "size" and equals nothing: a
+    lookup of "size" in that namespace compares it, which is logged, and the
+    first comparison makes `change`."""
+
+    def __hash__(self):
+        return hash("size")
+
+    def __eq__(self, other):
+        self.world.log.append(f"compared with {other}")
+        if self.change is not None:
+            self.change, change = None, self.change
+            change(self.world)
+        return False
+
+    __ne__ = None
+
+
+def sized_sections(w):
+    """Every section given a subclass with a property over `size`."""
+    sub = type("Sized", (w.Section,), {"__slots__": (), "size": property(lambda self: 1000)})
+    for section in w.sections:
+        section.__class__ = sub
+
+
+# name: the change made during the first comparison
+COLLIDING_CHANGES = {
+    "nothing": lambda w: None,
+    "the objects' class reassigned": sized_sections,
+    "the class given a property": lambda w: setattr(w.Section, "size", property(lambda self: 7)),
+    "the slot deleted from the class": lambda w: delattr(w.Section, "size"),
+}
+
+
+@pytest.mark.parametrize("change", COLLIDING_CHANGES, ids=COLLIDING_CHANGES.keys())
+def test_colliding_namespace_key_compared_as_the_model_compares_it(monkeypatch, change):
+    outcomes = []
+    for outcome in (native_outcome, model_outcome):
+        world = World()
+        key = HashesLikeSize("not size")
+        key.world, key.change = world, COLLIDING_CHANGES[change]
+        # The sections' class a subclass that holds the key in its own namespace.
+        colliding = type("Colliding", (world.Section,), {"__slots__": (), key: 0})
+        for section in world.sections:
+            section.__class__ = colliding
+        # Twice: the second call meets whatever the first one remembered.
+        outcomes.append((outcome(world, monkeypatch), outcome(world, monkeypatch)))
+    assert outcomes[0] == outcomes[1]
+    assert any(entry.startswith("compared") for entry in outcomes[1][0][-1])
