@@ -99,7 +99,7 @@ def in_copy(fn):
 
 # ---------------------------------------------------------------------------
 # Calls for the sweep of every function: inputs that take the shortcuts and
-# inputs that take the general paths (see README, "Fast paths").
+# inputs that take the general paths (see CONTRIBUTING.md, "Fast paths").
 
 
 class IntCore(int):

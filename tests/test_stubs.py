@@ -1,6 +1,7 @@
 """The type stubs beside the modules: they match the runtime (stubtest, and the
 parameter names and order, which stubtest cannot read off built-in
-functions), the example type-checks under mypy --strict and pyright, and
+functions), the examples (examples/dual_core.py and the README's, which also
+prints what the README says) type-check under mypy --strict and pyright, and
 misuse that the modules would reject at run time is rejected by both."""
 
 import ast
@@ -160,11 +161,28 @@ print(MulticoreSummary)
 """
 
 
+def readme_example():
+    """The README's example and the output it says the example prints."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("\n## Example\n"):]
+    code, printed = re.findall(r"^```(?:python|text)\n(.*?)^```$", section, re.M | re.S)[:2]
+    return code, printed
+
+
+def test_readme_example_prints_what_the_readme_says(tmp_path):
+    code, printed = readme_example()
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == printed
+    assert (tmp_path / "out" / "memory.csv").read_bytes().count(b"\r\n") == 2
+
+
 @pytest.fixture(scope="module")
 def check_files(tmp_path_factory):
-    """The example, the typed uses, one file per rejected use: name to path."""
+    """The examples, the typed uses, one file per rejected use: name to path."""
     where = tmp_path_factory.mktemp("checked")
-    files = {"example": ROOT / "examples" / "dual_core.py"}
+    files = {"example": ROOT / "examples" / "dual_core.py", "README example": where / "readme_example.py"}
+    files["README example"].write_text(readme_example()[0])
     sources = {"precise": PRECISE, "bare": BARE, "run-time use": RUN_TIME_USE}
     sources.update((name, code + "\n") for name, (code, _) in NOT_ACCEPTED.items())
     for index, (name, code) in enumerate(sources.items()):
@@ -210,7 +228,7 @@ def checker_errors(request):
     return request.getfixturevalue(f"{request.param}_errors")
 
 
-@pytest.mark.parametrize("name", ["example", "precise", "bare"])
+@pytest.mark.parametrize("name", ["example", "README example", "precise", "bare"])
 def test_typed_uses_check_strictly(checker_errors, name):
     output, errors = checker_errors
     assert errors[name] == [], output
