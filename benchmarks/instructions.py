@@ -107,6 +107,8 @@ def main(argv):
                         help="an environment to count in (repeatable; default: all of them)")
     parser.add_argument("--layout", action="append", choices=("dict", "slots"), dest="layouts",
                         help="a layout to count (repeatable; default: both)")
+    parser.add_argument("--native-only", action="store_true",
+                        help="count the native side only (to compare two builds)")
     parser.add_argument("cases", nargs="*", default=list(CASES))
     options = parser.parse_args(argv)
     if options.one:
@@ -115,22 +117,30 @@ def main(argv):
         return 0
     environments = options.environments or list(ENVIRONMENTS)
     layouts = options.layouts or ["dict", "slots"]
-    keys = [(c, layout, side, e) for c in options.cases for layout in layouts
-            for side in ("native", "python") for e in environments]
+    sides = ["native"] if options.native_only else ["native", "python"]
+    keys = [(c, layout, side, e) for c in options.cases for layout in layouts for side in sides
+            for e in environments]
     with ThreadPoolExecutor(options.jobs) as pool:
         figures = dict(zip(keys, pool.map(lambda key: per_item(*key), keys)))
-    print(f"{'case':<16} {'layout':<6} {'native/item':>13} {'python/item':>13} {'worst':>7}  in")
-    for case in options.cases:
-        for layout in layouts:
-            native = [figures[case, layout, "native", e] for e in environments]
-            python = [figures[case, layout, "python", e] for e in environments]
-            ratio, worst = min((p / n, e) for p, n, e in zip(python, native, environments))
-            print(f"{case:<16} {layout:<6} {spread(native):>13} {spread(python):>13} {ratio:6.2f}x  {worst}")
-    if len(environments) > 1:
-        print("\nper environment, native / python:")
+    if options.native_only:
+        print(f"{'case':<16} {'layout':<6} {'native/item':>13}")
         for case in options.cases:
             for layout in layouts:
-                cells = "  ".join(f"{e} {figures[case, layout, 'native', e]:.0f}/{figures[case, layout, 'python', e]:.0f}"
+                native = [figures[case, layout, "native", e] for e in environments]
+                print(f"{case:<16} {layout:<6} {spread(native):>13}")
+    else:
+        print(f"{'case':<16} {'layout':<6} {'native/item':>13} {'python/item':>13} {'worst':>7}  in")
+        for case in options.cases:
+            for layout in layouts:
+                native = [figures[case, layout, "native", e] for e in environments]
+                python = [figures[case, layout, "python", e] for e in environments]
+                ratio, worst = min((p / n, e) for p, n, e in zip(python, native, environments))
+                print(f"{case:<16} {layout:<6} {spread(native):>13} {spread(python):>13} {ratio:6.2f}x  {worst}")
+    if len(environments) > 1:
+        print("\nper environment, " + " / ".join(sides) + ":")
+        for case in options.cases:
+            for layout in layouts:
+                cells = "  ".join(e + " " + "/".join(f"{figures[case, layout, side, e]:.0f}" for side in sides)
                                   for e in environments)
                 print(f"{case:<16} {layout:<6} {cells}")
     return 0
