@@ -12,6 +12,7 @@ import importlib.metadata
 import itertools
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -27,6 +28,9 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ["tessilon.analysis.multicore", "tessilon.outputs.rowcaster"]
 QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
+# The architecture the suite runs on, as wheel tags name it; build/dist holds
+# a wheel for each architecture built.
+MACHINE = platform.machine()
 # The glibc the wheel's tag names, as the README says: manylinux2014's, still
 # the common floor.
 GLIBC_FLOOR = (2, 17)
@@ -37,7 +41,7 @@ needs_binutils = pytest.mark.skipif(shutil.which("readelf") is None, reason="nee
 @pytest.fixture(scope="module")
 def wheel():
     """The repaired wheel that tools/build.py made and installed for this run."""
-    found = sorted((ROOT / "build" / "dist").glob("tessilon_native-*.whl"))
+    found = sorted((ROOT / "build" / "dist").glob(f"tessilon_native-*_{MACHINE}.whl"))
     if len(found) != 1:
         pytest.skip("no native wheel in build/dist (./dev test or ./dev wheel makes it)")
     return found[0]
@@ -82,12 +86,13 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
     tags = wheel_metadata(wheel, "WHEEL").get_all("Tag")
     floors = set()
     for tag in tags:
-        python, abi, platform = tag.split("-")
+        python, abi, plat = tag.split("-")
         assert (python, abi) == ("cp314", "cp314")
-        legacy = {"manylinux1_x86_64": (2, 5), "manylinux2010_x86_64": (2, 12), "manylinux2014_x86_64": (2, 17)}
-        match = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", platform)
-        assert match or platform in legacy, tag
-        floors.add((int(match[1]), int(match[2])) if match else legacy[platform])
+        legacy = {f"manylinux1_{MACHINE}": (2, 5), f"manylinux2010_{MACHINE}": (2, 12),
+                  f"manylinux2014_{MACHINE}": (2, 17)}
+        match = re.fullmatch(rf"manylinux_(\d+)_(\d+)_{MACHINE}", plat)
+        assert match or plat in legacy, tag
+        floors.add((int(match[1]), int(match[2])) if match else legacy[plat])
     (floor,) = floors
     required = max(v for so in unpacked.rglob("*.so") for v in glibc_versions(so))
     assert required <= floor == GLIBC_FLOOR
@@ -97,6 +102,9 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
 @pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
 def test_modules_need_nothing_but_the_c_library(unpacked, module):
     (so,) = (unpacked / "tessilon").glob(module + ".cpython-314-*.so")
+    header = subprocess.run(["readelf", "--file-header", so], capture_output=True, text=True, check=True).stdout
+    machine = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}[MACHINE]
+    assert re.search(r"^\s*Machine:\s+(.+?)\s*$", header, re.M)[1] == machine
     dynamic = subprocess.run(["readelf", "--dynamic", "--wide", so], capture_output=True, text=True,
                              check=True).stdout
     assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic) == ["libc.so.6"]
@@ -286,6 +294,16 @@ def test_profile_and_link_time_optimisation_only_when_the_build_asks(tmp_path, o
         assert kinds == expected
 
 
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+@pytest.mark.parametrize("options, portable", [([], False), (["-DTESSILON_PORTABLE=ON"], True)])
+def test_portable_forms_only_when_the_build_asks(tmp_path, options, portable):
+    # Every unit of both modules and their frame, so none keeps its
+    # architecture-specific form in a portable build.
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    for flags in compile_flags(tmp_path, *generator, *options):
+        assert ("-DTESSILON_PORTABLE" in flags) == portable
+
+
 @needs_binutils
 @pytest.mark.skipif(not os.environ.get("TESSILON_VARIANT_SITE"), reason="only in a variant build's run")
 @pytest.mark.parametrize("name", MODULES)
@@ -412,8 +430,25 @@ def test_twine_accepts_the_wheel_and_the_sdist(wheel, sdist):
     assert checked.stdout.count("PASSED") == 2, checked.stdout
 
 
+def test_changelog_keeps_its_form():
+    # An Unreleased section first, then each version with its date, newest
+    # first, with its changes in the standard groups and a link of its own.
+    text = (ROOT / "CHANGELOG.md").read_text()
+    sections = re.findall(r"^## (.+)$", text, re.M)
+    assert sections[0] == "[Unreleased]"
+    released = [re.fullmatch(r"\[(\d+\.\d+\.\d+)\] - (\d{4}-\d{2}-\d{2})", s) for s in sections[1:]]
+    assert released and all(released), sections
+    versions = [tuple(map(int, m[1].split("."))) for m in released]
+    assert versions == sorted(versions, reverse=True)
+    assert sorted(m[2] for m in released) == [m[2] for m in reversed(released)]
+    groups = set(re.findall(r"^### (.+)$", text, re.M))
+    assert groups <= {"Added", "Changed", "Deprecated", "Removed", "Fixed", "Security"}
+    links = set(re.findall(r"^\[([^\]]+)\]: https://", text, re.M))
+    assert links == {"Unreleased", *(m[1] for m in released)}
+
+
 def test_wheel_sdist_and_changelog_carry_one_version(wheel, sdist):
-    (latest, *_) = re.findall(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M)
+    (latest, *_) = re.findall(r"^## \[(\d[^\]]*)\]", (ROOT / "CHANGELOG.md").read_text(), re.M)
     versions = {
         "changelog": latest,
         "wheel": wheel_metadata(wheel, "METADATA")["Version"],

@@ -8,10 +8,12 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
     test-clang [ARGS]  the suite against the modules built with clang++
     test-asan [ARGS]   the suite against the modules built with ASan and UBSan
     test-general [ARGS]  the suite against the modules built without shortcuts
+    test-portable [ARGS]  the suite against the modules built with the portable forms only
     bench [ARGS]       install, run benchmarks/run.py
     wheel              build the native wheel, optimised with a profile of the benchmark
                        workloads and at link time, repaired to a manylinux tag, into build/dist
-                       (reused while its inputs are unchanged)
+                       (reused while its inputs are unchanged; under emulation a plain
+                       optimised build: no workload runs there)
     sdist              build the sdist into build/dist
     lint               clang-format and clang-tidy over src/
     install            install into build/venv only
@@ -29,6 +31,7 @@ import importlib.metadata
 import importlib.util
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -44,6 +47,12 @@ QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
 PIP_INSTALL = ["install", "--no-deps", "--root-user-action=ignore", *QUIET_PIP]
 # The project's own builds fail on any warning.
 STRICT = "-DTESSILON_WARNINGS_AS_ERRORS=ON"
+# The architecture whose programs run under emulation here, as ./dev --arch
+# says; empty on the machine's own.
+EMULATED = os.environ.get("TESSILON_EMULATED", "")
+# The wheel's platform tag: the glibc floor the README promises, on the
+# architecture the build runs on.
+PLATFORM = f"manylinux_2_17_{platform.machine()}"
 
 
 def run(*cmd, quiet=False, **kwargs):
@@ -84,30 +93,40 @@ def native_wheel():
     It is built twice in the same build folder: first writing a profile while
     the benchmark workloads run (quick sizes, both layouts), then optimised
     with that profile and across files at link time. A build from the sdist
-    sets neither and is a plain optimised build. The wheel of an earlier
-    command is reused while the hash of its inputs is the same."""
+    sets neither and is a plain optimised build, and so is a build under
+    emulation, where the workloads would take long and profile nothing a real
+    machine of that architecture does. The wheel of an earlier command is
+    reused while the hash of its inputs is the same."""
     inputs = wheel_inputs()
-    found = sorted(DIST.glob("tessilon_native-*manylinux*.whl"))
+    # build/dist holds the wheel of each architecture: only this one's counts.
+    found = sorted(DIST.glob(f"tessilon_native-*{PLATFORM}*.whl"))
     if len(found) == 1 and WHEEL_INPUTS.is_file() and WHEEL_INPUTS.read_text() == inputs:
         print(f"build.py: {found[0]} is up to date (its sources, build files, training workloads and"
               " toolchain are unchanged): not rebuilt", flush=True)
         return found[0]
-    print(f"build.py: {'rebuilding' if found else 'building'} the optimised wheel: a build that writes a"
-          " profile, the benchmark workloads that train it, then the build that uses it", flush=True)
     WHEEL_INPUTS.unlink(missing_ok=True)
     raw = BUILD / "raw-dist"
-    profile = BUILD / "profile"
-    shutil.rmtree(profile, ignore_errors=True)
-    defines = ["TESSILON_WARNINGS_AS_ERRORS=ON", f"TESSILON_PROFILE_DIR={profile}", "TESSILON_LTO=ON"]
-    train(raw_wheel(raw, [*defines, "TESSILON_PROFILE=generate"]))
-    wheel = raw_wheel(raw, [*defines, "TESSILON_PROFILE=use"])
+    defines = ["TESSILON_WARNINGS_AS_ERRORS=ON", "TESSILON_LTO=ON"]
+    if EMULATED:
+        print(f"build.py: under emulation of {EMULATED} the wheel is a plain optimised build,"
+              " without a profile of the workloads", file=sys.stderr, flush=True)
+        wheel = raw_wheel(raw, defines)
+    else:
+        print(f"build.py: {'rebuilding' if found else 'building'} the optimised wheel: a build that writes a"
+              " profile, the benchmark workloads that train it, then the build that uses it", flush=True)
+        profile = BUILD / "profile"
+        shutil.rmtree(profile, ignore_errors=True)
+        defines.append(f"TESSILON_PROFILE_DIR={profile}")
+        train(raw_wheel(raw, [*defines, "TESSILON_PROFILE=generate"]))
+        wheel = raw_wheel(raw, [*defines, "TESSILON_PROFILE=use"])
+    DIST.mkdir(parents=True, exist_ok=True)
     for old in found:
         old.unlink()
     # The tag the README promises, named rather than left to the symbols that
     # one compiler version happens to pull in (a memcpy@GLIBC_2.14 or none).
-    run(sys.executable, "-m", "auditwheel", "repair", "--plat", "manylinux_2_17_x86_64", "--only-plat",
+    run(sys.executable, "-m", "auditwheel", "repair", "--plat", PLATFORM, "--only-plat",
         "--wheel-dir", DIST, wheel, quiet=True)
-    (repaired,) = DIST.glob("tessilon_native-*manylinux*.whl")
+    (repaired,) = DIST.glob(f"tessilon_native-*{PLATFORM}*.whl")
     WHEEL_INPUTS.write_text(inputs)
     return repaired
 
@@ -189,8 +208,10 @@ def install():
     python = VENV / "bin" / "python"
     if not python.exists():
         # The system's site packages supply pytest, hypothesis and mypy; the
-        # venv's own, with both distributions, come first on sys.path.
-        run(sys.executable, "-m", "venv", "--system-site-packages", VENV)
+        # venv's own, with both distributions, come first on sys.path. Under
+        # emulation, where copying pip into the venv takes long, they supply
+        # pip too: `python -m pip` there installs into the venv all the same.
+        run(sys.executable, "-m", "venv", "--system-site-packages", *(["--without-pip"] if EMULATED else []), VENV)
     venv_tools()
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", host)
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", native)
@@ -198,7 +219,7 @@ def install():
 
 
 # The system's Python tools that build/venv/bin offers, by the module that runs each.
-VENV_TOOLS = {"pytest": "pytest", "mypy": "mypy", "stubtest": "mypy.stubtest"}
+VENV_TOOLS = {"pip": "pip", "pytest": "pytest", "mypy": "mypy", "stubtest": "mypy.stubtest"}
 
 
 def venv_tools():
@@ -246,6 +267,9 @@ def configure(build_dir, python, *cmake_args):
 
 # Every shortcut off: the general paths alone.
 NO_SHORTCUTS = "-DTESSILON_NO_SHORTCUTS=ON"
+# The portable forms of the architecture-specific code, and char unsigned:
+# what machines of other architectures (aarch64's char is unsigned) run.
+PORTABLE = ("-DTESSILON_PORTABLE=ON", "-DCMAKE_CXX_FLAGS=-funsigned-char")
 # Optimised, with the asserts kept (the build type's flags without -DNDEBUG).
 WITH_ASSERTS = ("-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g")
 
@@ -268,18 +292,24 @@ def pytest(python, args, env):
     return subprocess.call([python, "-m", "pytest", *args], cwd=ROOT, env=env)
 
 
-def test_env(python, general=False):
+# The variants whose debug build is built like them.
+DEBUG_LIKE = {"general": (NO_SHORTCUTS,), "portable": PORTABLE}
+
+
+def test_env(python, kind=None):
     env = dict(os.environ)
     checker = pyright()
     if checker:
         env["TESSILON_PYRIGHT"] = str(checker)
     # The reference-leak tests need the modules built for the debug
-    # interpreter, with the asserts; in the shortcut-free run, without shortcuts.
+    # interpreter, with the asserts; in the shortcut-free and the portable
+    # run, built like the variant.
     debug_python = shutil.which("python3.14d")
     if debug_python:
         env["TESSILON_DEBUG_PYTHON"] = debug_python
-        debug = ("debug-general", *WITH_ASSERTS, NO_SHORTCUTS) if general else ("debug", *WITH_ASSERTS)
-        env["TESSILON_DEBUG_SITE"] = str(build_variant(debug[0], debug_python, *debug[1:]))
+        name = f"debug-{kind}" if kind in DEBUG_LIKE else "debug"
+        env["TESSILON_DEBUG_SITE"] = str(build_variant(name, debug_python, *WITH_ASSERTS,
+                                                       *DEBUG_LIKE.get(kind, ())))
     # A build that claims 3.13, for the version-mismatch warning. Built at -O1
     # rather than the release -O3, so that a second optimisation level is
     # compiled (with warnings as errors) on every run.
@@ -300,7 +330,7 @@ def sanitizer_runtime(compiler, name):
 def test_variant(kind, args):
     """Runs the suite with the modules of a variant build put first on PYTHONPATH."""
     python = install()
-    env = test_env(python, general=kind == "general")
+    env = test_env(python, kind)
     if kind == "clang":
         # Built as a user builds the sdist offline, with clang++: the suite
         # shows that the sdist alone makes a wheel that passes it.
@@ -310,8 +340,11 @@ def test_variant(kind, args):
         run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel(), wheel)
     elif kind == "general":
         site = build_variant("general", python, NO_SHORTCUTS)
-        # Read by tests/support.py: tests that show a shortcut taken skip.
+        # Read by tests/support.py: tests that show a shortcut taken expect
+        # the general path's outcome instead.
         env["TESSILON_NO_SHORTCUTS"] = "1"
+    elif kind == "portable":
+        site = build_variant("portable", python, *PORTABLE)
     else:
         # GCC, so the runtimes preloaded below are the ones the modules were
         # built against.
@@ -439,7 +472,7 @@ def dispatch(argv):
     if command == "test":
         python = install()
         return pytest(python, args, test_env(python))
-    if command in ("test-clang", "test-asan", "test-general"):
+    if command in ("test-clang", "test-asan", "test-general", "test-portable"):
         return test_variant(command.removeprefix("test-"), args)
     if command == "wheel":
         print(native_wheel())
