@@ -24,8 +24,9 @@ from pathlib import Path
 
 import pytest
 
+from support import MODULES, package_path
+
 ROOT = Path(__file__).resolve().parent.parent
-MODULES = ["tessilon.analysis.multicore", "tessilon.outputs.rowcaster"]
 QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
 # The glibc the wheel's tag names, as the README says: manylinux2014's, still
 # the common floor.
@@ -94,7 +95,7 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
 
 
 @needs_binutils
-@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+@pytest.mark.parametrize("module", [package_path(name) for name in MODULES])
 def test_modules_need_nothing_but_the_c_library(unpacked, module):
     (so,) = (unpacked / "tessilon").glob(module + ".cpython-314-*.so")
     dynamic = subprocess.run(["readelf", "--dynamic", "--wide", so], capture_output=True, text=True,
@@ -161,7 +162,7 @@ def cpython_only_functions(so):
 
 
 @needs_binutils
-@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+@pytest.mark.parametrize("module", [package_path(name) for name in MODULES])
 def test_modules_use_api_outside_the_stable_abi(unpacked, module):
     # Why there is no abi3 wheel: the global-lookup cache rests on dict
     # watchers and the traceback entries on frames the modules make.
@@ -345,7 +346,7 @@ def test_sdist_alone_builds_the_wheel_from_a_read_only_tree(sdist, tmp_path):
     (wheel,) = (tmp_path / "dist").glob("tessilon_native-*.whl")
     with zipfile.ZipFile(wheel) as archive:
         modules = {n.split(".")[0] for n in archive.namelist() if n.endswith(".so")}
-    assert modules == {"tessilon/analysis/multicore", "tessilon/outputs/rowcaster"}
+    assert modules == {"tessilon/" + package_path(name) for name in MODULES}
 
 
 def host_wheel_metadata():
