@@ -12,6 +12,7 @@ import importlib.metadata
 import itertools
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -28,6 +29,9 @@ from support import MODULES, package_path
 
 ROOT = Path(__file__).resolve().parent.parent
 QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
+# The architecture the suite runs on, as wheel tags name it; build/dist holds
+# a wheel for each architecture built.
+MACHINE = platform.machine()
 # The glibc the wheel's tag names, as the README says: manylinux2014's, still
 # the common floor.
 GLIBC_FLOOR = (2, 17)
@@ -38,7 +42,7 @@ needs_binutils = pytest.mark.skipif(shutil.which("readelf") is None, reason="nee
 @pytest.fixture(scope="module")
 def wheel():
     """The repaired wheel that tools/build.py made and installed for this run."""
-    found = sorted((ROOT / "build" / "dist").glob("tessilon_native-*.whl"))
+    found = sorted((ROOT / "build" / "dist").glob(f"tessilon_native-*_{MACHINE}.whl"))
     if len(found) != 1:
         pytest.skip("no native wheel in build/dist (./dev test or ./dev wheel makes it)")
     return found[0]
@@ -83,12 +87,13 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
     tags = wheel_metadata(wheel, "WHEEL").get_all("Tag")
     floors = set()
     for tag in tags:
-        python, abi, platform = tag.split("-")
+        python, abi, plat = tag.split("-")
         assert (python, abi) == ("cp314", "cp314")
-        legacy = {"manylinux1_x86_64": (2, 5), "manylinux2010_x86_64": (2, 12), "manylinux2014_x86_64": (2, 17)}
-        match = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", platform)
-        assert match or platform in legacy, tag
-        floors.add((int(match[1]), int(match[2])) if match else legacy[platform])
+        legacy = {f"manylinux1_{MACHINE}": (2, 5), f"manylinux2010_{MACHINE}": (2, 12),
+                  f"manylinux2014_{MACHINE}": (2, 17)}
+        match = re.fullmatch(rf"manylinux_(\d+)_(\d+)_{MACHINE}", plat)
+        assert match or plat in legacy, tag
+        floors.add((int(match[1]), int(match[2])) if match else legacy[plat])
     (floor,) = floors
     required = max(v for so in unpacked.rglob("*.so") for v in glibc_versions(so))
     assert required <= floor == GLIBC_FLOOR
@@ -98,6 +103,9 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
 @pytest.mark.parametrize("module", [package_path(name) for name in MODULES])
 def test_modules_need_nothing_but_the_c_library(unpacked, module):
     (so,) = (unpacked / "tessilon").glob(module + ".cpython-314-*.so")
+    header = subprocess.run(["readelf", "--file-header", so], capture_output=True, text=True, check=True).stdout
+    machine = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}[MACHINE]
+    assert re.search(r"^\s*Machine:\s+(.+?)\s*$", header, re.M)[1] == machine
     dynamic = subprocess.run(["readelf", "--dynamic", "--wide", so], capture_output=True, text=True,
                              check=True).stdout
     assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic) == ["libc.so.6"]
@@ -287,6 +295,16 @@ def test_profile_and_link_time_optimisation_only_when_the_build_asks(tmp_path, o
         assert kinds == expected
 
 
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+@pytest.mark.parametrize("options, portable", [([], False), (["-DTESSILON_PORTABLE=ON"], True)])
+def test_portable_forms_only_when_the_build_asks(tmp_path, options, portable):
+    # Every unit of both modules and their frame, so none keeps its
+    # architecture-specific form in a portable build.
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    for flags in compile_flags(tmp_path, *generator, *options):
+        assert ("-DTESSILON_PORTABLE" in flags) == portable
+
+
 @needs_binutils
 @pytest.mark.skipif(not os.environ.get("TESSILON_VARIANT_SITE"), reason="only in a variant build's run")
 @pytest.mark.parametrize("name", MODULES)
@@ -380,8 +398,58 @@ def test_licence_is_declared_and_shipped(request, distribution):
     assert shipped.startswith("MIT License\n\nCopyright (c) 2026 tessilon developers\n")
 
 
+def distribution_metadata(request, distribution):
+    if distribution == "wheel":
+        return wheel_metadata(request.getfixturevalue("wheel"), "METADATA")
+    return email.parser.Parser().parsestr(sdist_member(request.getfixturevalue("sdist"), "PKG-INFO"))
+
+
+@pytest.mark.parametrize("distribution", ["wheel", "sdist"])
+def test_metadata_names_authors_links_classifiers_and_speaks_to_users(request, distribution):
+    metadata = distribution_metadata(request, distribution)
+    assert metadata["Author"] == "tessilon developers"
+    links = dict(link.split(", ", 1) for link in metadata.get_all("Project-URL"))
+    assert set(links) == {"Source", "Issues", "Changelog"}
+    assert links["Changelog"].endswith("/CHANGELOG.md") and all(u.startswith("https://") for u in links.values())
+    assert {"Development Status :: 3 - Alpha", "Programming Language :: C++", "Programming Language :: Python :: 3.14",
+            "Programming Language :: Python :: Implementation :: CPython", "Operating System :: POSIX :: Linux",
+            "Typing :: Typed"} <= set(metadata.get_all("Classifier"))
+    assert "firmware" in metadata["Keywords"].split(",")
+    # The long description is the README, whose first sections are the
+    # install and the example, before any reference.
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    description = metadata.get_payload()
+    assert description.strip() == (ROOT / "README.md").read_text().strip()
+    headings = re.findall(r"^## (.+)$", description, re.M)
+    assert headings[:2] == ["Install", "Example"]
+
+
+@pytest.mark.skipif(shutil.which("twine") is None, reason="needs twine")
+def test_twine_accepts_the_wheel_and_the_sdist(wheel, sdist):
+    checked = subprocess.run(["twine", "check", "--strict", wheel, sdist], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert checked.stdout.count("PASSED") == 2, checked.stdout
+
+
+def test_changelog_keeps_its_form():
+    # An Unreleased section first, then each version with its date, newest
+    # first, with its changes in the standard groups and a link of its own.
+    text = (ROOT / "CHANGELOG.md").read_text()
+    sections = re.findall(r"^## (.+)$", text, re.M)
+    assert sections[0] == "[Unreleased]"
+    released = [re.fullmatch(r"\[(\d+\.\d+\.\d+)\] - (\d{4}-\d{2}-\d{2})", s) for s in sections[1:]]
+    assert released and all(released), sections
+    versions = [tuple(map(int, m[1].split("."))) for m in released]
+    assert versions == sorted(versions, reverse=True)
+    assert sorted(m[2] for m in released) == [m[2] for m in reversed(released)]
+    groups = set(re.findall(r"^### (.+)$", text, re.M))
+    assert groups <= {"Added", "Changed", "Deprecated", "Removed", "Fixed", "Security"}
+    links = set(re.findall(r"^\[([^\]]+)\]: https://", text, re.M))
+    assert links == {"Unreleased", *(m[1] for m in released)}
+
+
 def test_wheel_sdist_and_changelog_carry_one_version(wheel, sdist):
-    (latest, *_) = re.findall(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M)
+    (latest, *_) = re.findall(r"^## \[(\d[^\]]*)\]", (ROOT / "CHANGELOG.md").read_text(), re.M)
     versions = {
         "changelog": latest,
         "wheel": wheel_metadata(wheel, "METADATA")["Version"],

@@ -12,6 +12,8 @@ the neighbouring calling convention, an object without the usual lookup slot.
 import builtins
 import gc
 import json
+import os
+import weakref
 
 import pytest
 
@@ -317,6 +319,52 @@ def test_builder_without_a_free_dict_watcher_looks_keys_up_as_python_does():
     (line,) = run_child("builder_without_watchers.py").stdout.splitlines()
     native, python = json.loads(line)
     assert native == python
+
+
+# --- The lookup's cache holds its answer only while the dict does.
+
+
+class Inference:
+    def __call__(self, text):
+        return "old"
+
+
+@pytest.mark.parametrize("holder", ["namespace", "builtins"])
+def test_rebound_global_goes_when_its_dict_lets_go_of_it(monkeypatch, holder):
+    old = Inference()
+    gone = weakref.ref(old)
+    if holder == "builtins":
+        monkeypatch.delattr(multicore, "infer_core_from_text")
+    target = builtins if holder == "builtins" else multicore
+    monkeypatch.setattr(target, "infer_core_from_text", old, raising=False)
+    del old
+    assert [OWN["_section_core_id"]("x", None, None, {}) for _ in range(2)] == ["old", "old"]
+    # Not through monkeypatch, which would keep the old object to restore it.
+    setattr(target, "infer_core_from_text", lambda text: "new")
+    assert gone() is None
+    assert OWN["_section_core_id"]("x", None, None, {}) == "new"
+
+
+# --- Other native code takes the dict watch away: lookups answer live objects.
+
+
+@pytest.mark.parametrize("how", ["watcher cleared", "namespace unwatched", "builtins unwatched"])
+@pytest.mark.parametrize("old", ["freed", "kept"])
+def test_lookup_after_the_watch_is_taken_away_answers_a_live_object(how, old):
+    # Under the sanitizer every object is its own allocation, so that a read
+    # of a freed one is caught.
+    env = {"PYTHONMALLOC": "malloc"} if os.environ.get("TESSILON_SANITIZED") else None
+    (line,) = run_child("watch_taken_away.py", how, old, env=env).stdout.splitlines()
+    before, after = json.loads(line)
+    assert before == "old"
+    # The old object, which only the module's cache would still hold, is let
+    # go of; one that is still held elsewhere may be answered until then.
+    assert after in (["new"] if old == "freed" else ["old", "new"])
+
+
+def test_builder_whose_watcher_id_is_cleared_while_it_runs_answers_as_python():
+    (line,) = run_child("watch_taken_away.py", "watcher cleared", "during a build").stdout.splitlines()
+    assert json.loads(line) == [True, True]
 
 
 # --- A non-str key in the builtins dict keeps every lookup through it uncached.

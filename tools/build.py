@@ -8,9 +8,13 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
     test-clang [ARGS]  the suite against the modules built with clang++
     test-asan [ARGS]   the suite against the modules built with ASan and UBSan, asserts on
     test-general [ARGS]  the suite against the modules built without shortcuts
+    test-portable [ARGS]  the suite against the modules built with the portable forms only
     bench [ARGS]       install, run benchmarks/run.py
     wheel              build the native wheel, optimised with a profile of the benchmark
                        workloads and at link time, repaired to a manylinux tag, into build/dist
+                       (reused while its inputs are unchanged; under emulation a plain
+                       optimised build: no workload runs there)
+    sdist              build the sdist into build/dist
     lint               clang-format and clang-tidy over src/
     install            install into build/venv only
     sh CMD [ARGS]      run CMD with build/venv active (installing first if needed)
@@ -20,13 +24,19 @@ wheel, into build/venv, the layout a user's environment has.
 """
 
 import contextlib
+import functools
 import glob
+import hashlib
+import importlib.metadata
 import importlib.util
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
+import sysconfig
+import tarfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -37,6 +47,12 @@ QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
 PIP_INSTALL = ["install", "--no-deps", "--root-user-action=ignore", *QUIET_PIP]
 # The project's own builds fail on any warning.
 STRICT = "-DTESSILON_WARNINGS_AS_ERRORS=ON"
+# The architecture whose programs run under emulation here, as ./dev --arch
+# says; empty on the machine's own.
+EMULATED = os.environ.get("TESSILON_EMULATED", "")
+# The wheel's platform tag: the glibc floor the README promises, on the
+# architecture the build runs on.
+PLATFORM = f"manylinux_2_17_{platform.machine()}"
 
 
 def run(*cmd, quiet=False, **kwargs):
@@ -53,16 +69,22 @@ def run(*cmd, quiet=False, **kwargs):
     return done
 
 
-def pip_wheel(source, into):
+def pip_wheel(source, into, *options):
     shutil.rmtree(into, ignore_errors=True)
     run(sys.executable, "-m", "pip", "wheel", source, "--no-build-isolation", "--no-deps",
-        "-w", into, *QUIET_PIP)
+        "-w", into, *options, *QUIET_PIP)
     (wheel,) = into.glob("*.whl")
     return wheel
 
 
+@functools.cache
 def host_wheel():
+    """The host stand-in's wheel, built once per command."""
     return pip_wheel(ROOT / "host", BUILD / "host-dist")
+
+
+# The hash of the native wheel's inputs, beside it, for its reuse.
+WHEEL_INPUTS = BUILD / "native-wheel.inputs"
 
 
 def native_wheel():
@@ -71,20 +93,90 @@ def native_wheel():
     It is built twice in the same build folder: first writing a profile while
     the benchmark workloads run (quick sizes, both layouts), then optimised
     with that profile and across files at link time. A build from the sdist
-    sets neither and is a plain optimised build."""
+    sets neither and is a plain optimised build, and so is a build under
+    emulation, where the workloads would take long and profile nothing a real
+    machine of that architecture does. The wheel of an earlier command is
+    reused while the hash of its inputs is the same."""
+    inputs = wheel_inputs()
+    # build/dist holds the wheel of each architecture: only this one's counts.
+    found = sorted(DIST.glob(f"tessilon_native-*{PLATFORM}*.whl"))
+    if len(found) == 1 and WHEEL_INPUTS.is_file() and WHEEL_INPUTS.read_text() == inputs:
+        print(f"build.py: {found[0]} is up to date (its sources, build files, training workloads and"
+              " toolchain are unchanged): not rebuilt", flush=True)
+        return found[0]
+    WHEEL_INPUTS.unlink(missing_ok=True)
     raw = BUILD / "raw-dist"
-    profile = BUILD / "profile"
-    shutil.rmtree(profile, ignore_errors=True)
-    defines = ["TESSILON_WARNINGS_AS_ERRORS=ON", f"TESSILON_PROFILE_DIR={profile}", "TESSILON_LTO=ON"]
-    train(raw_wheel(raw, [*defines, "TESSILON_PROFILE=generate"]))
-    wheel = raw_wheel(raw, [*defines, "TESSILON_PROFILE=use"])
-    shutil.rmtree(DIST, ignore_errors=True)
+    defines = ["TESSILON_WARNINGS_AS_ERRORS=ON", "TESSILON_LTO=ON"]
+    if EMULATED:
+        print(f"build.py: under emulation of {EMULATED} the wheel is a plain optimised build,"
+              " without a profile of the workloads", file=sys.stderr, flush=True)
+        wheel = raw_wheel(raw, defines)
+    else:
+        print(f"build.py: {'rebuilding' if found else 'building'} the optimised wheel: a build that writes a"
+              " profile, the benchmark workloads that train it, then the build that uses it", flush=True)
+        profile = BUILD / "profile"
+        shutil.rmtree(profile, ignore_errors=True)
+        defines.append(f"TESSILON_PROFILE_DIR={profile}")
+        train(raw_wheel(raw, [*defines, "TESSILON_PROFILE=generate"]))
+        wheel = raw_wheel(raw, [*defines, "TESSILON_PROFILE=use"])
+    DIST.mkdir(parents=True, exist_ok=True)
+    for old in found:
+        old.unlink()
     # The tag the README promises, named rather than left to the symbols that
     # one compiler version happens to pull in (a memcpy@GLIBC_2.14 or none).
-    run(sys.executable, "-m", "auditwheel", "repair", "--plat", "manylinux_2_17_x86_64", "--only-plat",
+    run(sys.executable, "-m", "auditwheel", "repair", "--plat", PLATFORM, "--only-plat",
         "--wheel-dir", DIST, wheel, quiet=True)
-    (repaired,) = DIST.glob("tessilon_native-*manylinux*.whl")
+    (repaired,) = DIST.glob(f"tessilon_native-*{PLATFORM}*.whl")
+    WHEEL_INPUTS.write_text(inputs)
     return repaired
+
+
+# What goes into the native wheel: the files it is built from (the README is
+# its long description), the workloads that train its profile with the host
+# they run on, and this file, which holds its build options.
+WHEEL_SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "tools/build.py", "src/**/*",
+                 "benchmarks/*.py", "host/**/*"]
+
+
+def wheel_inputs():
+    """A hash of everything the native wheel is made of and with: the files
+    above and the toolchain (interpreter, compiler, CMake and the Python
+    build tools, by their versions)."""
+    digest = hashlib.sha256()
+    files = {path for pattern in WHEEL_SOURCES for path in ROOT.glob(pattern)
+             if path.is_file() and "__pycache__" not in path.parts}
+    for path in sorted(files):
+        data = path.read_bytes()
+        digest.update(f"{path.relative_to(ROOT)}\0{len(data)}\0".encode())
+        digest.update(data)
+    compiler = os.environ.get("CXX") or "c++"
+    for tool in ([compiler, "--version"], ["cmake", "--version"], ["ninja", "--version"], ["patchelf", "--version"]):
+        if shutil.which(tool[0]):
+            digest.update(subprocess.run(tool, capture_output=True, text=True).stdout.encode())
+    digest.update(f"{sys.version}\0{sysconfig.get_platform()}\0".encode())
+    for distribution in ("pip", "scikit-build-core", "auditwheel"):
+        digest.update(f"{distribution}={importlib.metadata.version(distribution)}\0".encode())
+    return digest.hexdigest() + "\n"
+
+
+def sdist():
+    """The sdist, made as a build front end makes it (the build backend
+    installed, offline), into build/dist."""
+    for old in DIST.glob("tessilon_native-*.tar.gz"):
+        old.unlink()
+    run(sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", DIST, ROOT, quiet=True)
+    (made,) = DIST.glob("tessilon_native-*.tar.gz")
+    return made
+
+
+def sdist_wheel(*defines):
+    """The wheel that the sdist builds offline, from its unpacked tree alone."""
+    unpacked = BUILD / "sdist-tree"
+    shutil.rmtree(unpacked, ignore_errors=True)
+    with tarfile.open(sdist()) as archive:
+        archive.extractall(unpacked, filter="data")
+    (tree,) = unpacked.iterdir()
+    return pip_wheel(tree, BUILD / "sdist-dist", *(f"--config-settings=cmake.define.{define}" for define in defines))
 
 
 def raw_wheel(into, defines):
@@ -116,8 +208,10 @@ def install():
     python = VENV / "bin" / "python"
     if not python.exists():
         # The system's site packages supply pytest, hypothesis and mypy; the
-        # venv's own, with both distributions, come first on sys.path.
-        run(sys.executable, "-m", "venv", "--system-site-packages", VENV)
+        # venv's own, with both distributions, come first on sys.path. Under
+        # emulation, where copying pip into the venv takes long, they supply
+        # pip too: `python -m pip` there installs into the venv all the same.
+        run(sys.executable, "-m", "venv", "--system-site-packages", *(["--without-pip"] if EMULATED else []), VENV)
     venv_tools()
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", host)
     run(python, "-m", "pip", *PIP_INSTALL, "--force-reinstall", native)
@@ -125,7 +219,7 @@ def install():
 
 
 # The system's Python tools that build/venv/bin offers, by the module that runs each.
-VENV_TOOLS = {"pytest": "pytest", "mypy": "mypy", "stubtest": "mypy.stubtest"}
+VENV_TOOLS = {"pip": "pip", "pytest": "pytest", "mypy": "mypy", "stubtest": "mypy.stubtest"}
 
 
 def venv_tools():
@@ -173,6 +267,9 @@ def configure(build_dir, python, *cmake_args):
 
 # Every shortcut off: the general paths alone.
 NO_SHORTCUTS = "-DTESSILON_NO_SHORTCUTS=ON"
+# The portable forms of the architecture-specific code, and char unsigned:
+# what machines of other architectures (aarch64's char is unsigned) run.
+PORTABLE = ("-DTESSILON_PORTABLE=ON", "-DCMAKE_CXX_FLAGS=-funsigned-char")
 # Optimised, with the asserts kept (the build type's flags without -DNDEBUG).
 WITH_ASSERTS = ("-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g")
 
@@ -186,32 +283,33 @@ def build_variant(name, python, *cmake_args):
     configure(build_dir, python, "-DCMAKE_BUILD_TYPE=Release", STRICT, *cmake_args)
     run("cmake", "--build", build_dir)
     shutil.rmtree(site, ignore_errors=True)
-    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, built_host_wheel())
+    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel())
     run("cmake", "--install", build_dir, "--prefix", site, quiet=True)
     return site
-
-
-def built_host_wheel():
-    (wheel,) = (BUILD / "host-dist").glob("*.whl")
-    return wheel
 
 
 def pytest(python, args, env):
     return subprocess.call([python, "-m", "pytest", *args], cwd=ROOT, env=env)
 
 
-def test_env(python, general=False):
+# The variants whose debug build is built like them.
+DEBUG_LIKE = {"general": (NO_SHORTCUTS,), "portable": PORTABLE}
+
+
+def test_env(python, kind=None):
     env = dict(os.environ)
     checker = pyright()
     if checker:
         env["TESSILON_PYRIGHT"] = str(checker)
     # The reference-leak tests need the modules built for the debug
-    # interpreter, with the asserts; in the shortcut-free run, without shortcuts.
+    # interpreter, with the asserts; in the shortcut-free and the portable
+    # run, built like the variant.
     debug_python = shutil.which("python3.14d")
     if debug_python:
         env["TESSILON_DEBUG_PYTHON"] = debug_python
-        debug = ("debug-general", *WITH_ASSERTS, NO_SHORTCUTS) if general else ("debug", *WITH_ASSERTS)
-        env["TESSILON_DEBUG_SITE"] = str(build_variant(debug[0], debug_python, *debug[1:]))
+        name = f"debug-{kind}" if kind in DEBUG_LIKE else "debug"
+        env["TESSILON_DEBUG_SITE"] = str(build_variant(name, debug_python, *WITH_ASSERTS,
+                                                       *DEBUG_LIKE.get(kind, ())))
     # A build that claims 3.13, for the version-mismatch warning. Built at -O1
     # rather than the release -O3, so that a second optimisation level is
     # compiled (with warnings as errors) on every run.
@@ -232,13 +330,21 @@ def sanitizer_runtime(compiler, name):
 def test_variant(kind, args):
     """Runs the suite with the modules of a variant build put first on PYTHONPATH."""
     python = install()
-    env = test_env(python, general=kind == "general")
+    env = test_env(python, kind)
     if kind == "clang":
-        site = build_variant("clang", python, "-DCMAKE_CXX_COMPILER=clang++")
+        # Built as a user builds the sdist offline, with clang++: the suite
+        # shows that the sdist alone makes a wheel that passes it.
+        site = BUILD / "clang-site"
+        shutil.rmtree(site, ignore_errors=True)
+        wheel = sdist_wheel("CMAKE_CXX_COMPILER=clang++", "TESSILON_WARNINGS_AS_ERRORS=ON")
+        run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel(), wheel)
     elif kind == "general":
         site = build_variant("general", python, NO_SHORTCUTS)
-        # Read by tests/support.py: tests that show a shortcut taken skip.
+        # Read by tests/support.py: tests that show a shortcut taken expect
+        # the general path's outcome instead.
         env["TESSILON_NO_SHORTCUTS"] = "1"
+    elif kind == "portable":
+        site = build_variant("portable", python, *PORTABLE)
     else:
         # GCC, so the runtimes preloaded below are the ones the modules were
         # built against; with the asserts, which the sanitizers watch too.
@@ -263,6 +369,8 @@ def lint():
     """clang-format over src/, clang-tidy over a compile_commands.json of both modules."""
     sources = sorted(glob.glob(str(ROOT / "src" / "**" / "*.[ch]pp"), recursive=True))
     run("clang-format", "--dry-run", "--Werror", *sources)
+    print(f"lint: clang-format: the {len(sources)} sources under src/ are formatted as .clang-format asks",
+          flush=True)
     build_dir = BUILD / "tidy"
     configure(build_dir, sys.executable, "-DCMAKE_CXX_COMPILER=clang++")
     units = [entry["file"] for entry in json.loads((build_dir / "compile_commands.json").read_text())]
@@ -271,13 +379,20 @@ def lint():
     print("+ clang-tidy", *units, flush=True)
     jobs = [subprocess.Popen(["clang-tidy", "--quiet", "--warnings-as-errors=*", "-p", build_dir, unit],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for unit in units]
-    failed = 0
-    for job in jobs:
+    failed = []
+    for done, (unit, job) in enumerate(zip(units, jobs), 1):
         output, _ = job.communicate()
         if job.returncode:
-            failed = 1
+            failed.append(unit)
             print(output, end="")
-    return failed
+        print(f"lint: clang-tidy {Path(unit).relative_to(ROOT)}: {'warnings' if job.returncode else 'clean'}"
+              f" ({done}/{len(units)})", flush=True)
+    if failed:
+        print(f"lint: failed: clang-tidy warns in {len(failed)} of {len(units)} units", file=sys.stderr)
+        return 1
+    print(f"lint: clang-tidy: the {len(units)} units are clean under the checks of .clang-tidy, warnings as"
+          " errors\nlint: passed", flush=True)
+    return 0
 
 
 @contextlib.contextmanager
@@ -316,8 +431,30 @@ def shell(args):
         return 127
 
 
+# The checkout's path when build/ was last used. CMake's build folders, the
+# venv and the compiled Python files beside the sources hold absolute paths
+# (those would name the old place in tracebacks), so they are made anew when
+# the checkout has moved.
+USED_AT = BUILD / "checkout-path"
+
+
+def forget_builds_made_elsewhere():
+    if USED_AT.is_file() and USED_AT.read_text() == str(ROOT):
+        return
+    for cache in [*BUILD.glob("*/CMakeCache.txt"), *BUILD.glob("*/*/CMakeCache.txt")]:
+        shutil.rmtree(cache.parent)
+    shutil.rmtree(VENV, ignore_errors=True)
+    for top in ROOT.iterdir():
+        if top.is_dir() and top != BUILD and not top.name.startswith("."):
+            for compiled in top.rglob("__pycache__"):
+                shutil.rmtree(compiled, ignore_errors=True)
+    BUILD.mkdir(exist_ok=True)
+    USED_AT.write_text(str(ROOT))
+
+
 def main(argv):
     try:
+        forget_builds_made_elsewhere()
         return dispatch(argv)
     except subprocess.CalledProcessError as error:
         # The step has shown its own output; a traceback would add nothing.
@@ -335,10 +472,13 @@ def dispatch(argv):
     if command == "test":
         python = install()
         return pytest(python, args, test_env(python))
-    if command in ("test-clang", "test-asan", "test-general"):
+    if command in ("test-clang", "test-asan", "test-general", "test-portable"):
         return test_variant(command.removeprefix("test-"), args)
     if command == "wheel":
         print(native_wheel())
+        return 0
+    if command == "sdist":
+        print(sdist())
         return 0
     if command == "lint":
         return lint()

@@ -4,6 +4,7 @@
 //   ref.hpp        Ref, the owner of a strong reference
 //   line.hpp       Line, a line of the module's Python reference
 //   shortcut.hpp   the one shape of every shortcut, and the switch that turns them off
+//   simd.hpp       the vector instruction sets compiled in, and the portable switch
 //   constants.hpp  Name, Global, Text, Number, NameTuple: constants made at exec
 //   globals.hpp    the module-global lookup and its dict watch (StrKeyDicts too)
 //   arguments.hpp  argument parsing of the vectorcall entries
@@ -26,5 +27,6 @@
 #include "ops.hpp"
 #include "ref.hpp"
 #include "shortcut.hpp"
+#include "simd.hpp"
 #include "slot_reads.hpp"
 #include "traceback.hpp"

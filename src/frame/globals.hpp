@@ -32,12 +32,18 @@ namespace frame {
            (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
 }
 
-// The last answer of one name's lookup (borrowed from the dict that holds it)
-// and the stamp it was given under. Every Global carries one.
+// The last answer of one name's lookup and the stamp it was given under.
+// Every Global carries one. The cache holds its answer (a strong reference),
+// so that it never hands out an object that is gone, whatever became of the
+// watch; the change that moves the stamp on lets go of it.
 struct LookupCache {
-    PyObject* found = nullptr;
+    PyObject* found = nullptr;  // a strong reference, or null
     std::uint64_t stamp = 0;
     bool in_builtins = false;
+    // The caches of one module that have held an answer, linked once
+    // (Globals::kept_), for the watcher to let go of their answers.
+    bool listed = false;
+    LookupCache* next = nullptr;
 };
 
 class Globals;
@@ -102,11 +108,14 @@ public:
     // The answer kept in the cache stands while the stamp it was given under
     // is current and, for a name found on the builtins module, while that
     // module is still a plain module (its class may be reassigned to a
-    // subclass whose attribute access runs Python code).
+    // subclass whose attribute access runs Python code). An answer that only
+    // the cache still holds is no dict's entry any more: its dict let go of it
+    // unannounced, which happens once other code has taken the watch away
+    // (cleared the watcher id, or unwatched a dict); the name is looked up again.
     [[nodiscard]] Shortcut<Ref> try_cached(const LookupCache& cache) const noexcept {
         if constexpr (!shortcuts) return not_taken;
         if (stamp_ == 0 || cache.stamp != stamp_ ||
-            (cache.in_builtins && !Py_IS_TYPE(builtins_, &PyModule_Type)))
+            (cache.in_builtins && !Py_IS_TYPE(builtins_, &PyModule_Type)) || Py_REFCNT(cache.found) == 1)
             return not_taken;
         return Ref::borrow(cache.found);
     }
@@ -117,6 +126,8 @@ private:
     friend class StrKeyDicts;
 
     [[nodiscard]] Ref lookup_uncached(PyObject* name, LookupCache& cache) const noexcept;
+    void keep(LookupCache& cache, PyObject* value, bool in_builtins) const noexcept;
+    void let_go_of_answers() const noexcept;
     [[nodiscard]] bool attach() noexcept;
     void rescan() const noexcept;
     void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept;
@@ -134,6 +145,7 @@ private:
     bool watched_ = false;   // the namespace and the builtins dict
     bool attached_ = false;  // the watcher tells this object of its events
     mutable bool rescan_ = false;
+    mutable LookupCache* kept_ = nullptr;  // every cache that has held an answer
     mutable StrKeyDicts str_key_dicts_;
 };
 
