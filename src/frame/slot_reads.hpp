@@ -95,10 +95,12 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
 // `cls.name` for a class whose metaclass keeps the type's own attribute
 // lookup, when `name` is a plain value in the namespace of the class or a
 // base and the metaclass has nothing of that name.
-[[nodiscard]] inline Shortcut<Ref> try_class_read(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept {
+[[nodiscard]] inline Shortcut<Ref> try_class_read(PyTypeObject* cls, PyObject* name,
+                                                  ReadSite& site) noexcept {
     if constexpr (!shortcuts) return not_taken;
     const PyTypeObject* meta = Py_TYPE(cls);
-    if (site.type != cls || site.version != cls->tp_version_tag || site.meta_version != meta->tp_version_tag) {
+    if (site.type != cls || site.version != cls->tp_version_tag ||
+        site.meta_version != meta->tp_version_tag) {
         slot_reads::note_class(cls, name, site);
         return not_taken;
     }
@@ -111,7 +113,8 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
 // The read `obj.name` (`name` an exact str, always the same one at `site`)
 // from what the last read at `site` found, where the type's attribute lookup
 // is one of the interpreter's two generic ones.
-[[nodiscard]] inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name, ReadSite& site) noexcept {
+[[nodiscard]] inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name,
+                                                       ReadSite& site) noexcept {
     if constexpr (!shortcuts) return not_taken;
     if constexpr (slot_reads::free_threaded) return not_taken;
     const PyTypeObject* type = Py_TYPE(obj);
