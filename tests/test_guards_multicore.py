@@ -22,7 +22,7 @@ from guard_inputs import (
     general, outcome, result_with_error, slotless_maker,
 )
 from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
-from support import Fake, reference, run_child
+from support import SHORTCUTS, Fake, reference, run_child
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
@@ -483,12 +483,27 @@ def test_non_str_key_in_the_builtins_at_load_keeps_lookups_uncached():
 # edge, with the same exception and traceback, as the general call.
 
 
+# target: the entries of the refused call. "own-function" is the module's own
+# function bound as the inference; from the builder, its own helper.
+EDGE_ENTRIES = {"c-function-one-argument": [["_section_core_id", 114]],
+                "c-function-vector": [["_section_core_id", 114]],
+                "own-function": [["_section_core_id", 114]],
+                "own-function-from-the-builder": [["build_multicore_summary", 48]]}
+
+
 @pytest.mark.parametrize("interpreter", ["release", "debug"])
-@pytest.mark.parametrize("target", ["c-function-one-argument", "c-function-vector", "own-function"])
+@pytest.mark.parametrize("target", EDGE_ENTRIES)
 def test_direct_call_at_the_edge_of_the_stack_raises_as_the_general_call(target, interpreter):
+    if target == "own-function-from-the-builder":
+        # Its model leaves the helper's call the only one that checks the
+        # stack, which holds only where the builder's comparisons of category
+        # members are shortcuts, and not under the debug interpreter, whose
+        # sort checks each comparison with one that checks the stack.
+        if not SHORTCUTS or interpreter == "debug":
+            pytest.skip("needs the shortcuts and the release interpreter")
     shortcut, general_call = edge_of_the_stack(target, interpreter)
     assert general_call["at_edge"] == [
         "raised", "RecursionError", "Stack overflow (used N kB) while calling a Python object",
-        [["_section_core_id", 114]]]
+        EDGE_ENTRIES[target]]
     assert shortcut == general_call
     assert shortcut["calls_at_edge"] == 0
