@@ -22,7 +22,7 @@ from guard_inputs import (
     general, outcome, result_with_error, slotless_maker,
 )
 from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
-from support import SHORTCUTS, Fake, reference, run_child
+from support import SHORTCUTS, Fake, reference, run_child, run_python
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
@@ -270,6 +270,48 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
         return outcome(BUILD, model, describe=describe), list(LOG)
 
     assert side(own=True) == side(own=False)
+
+
+# --- The watch on the builder's own dicts ends with its call: the
+# region_to_core it hands out is a plain dict from then on. Shown in a fresh
+# interpreter, where the builder's first call finds its places to vouch free.
+
+FINISHED_MAP = """
+import json, sys
+sys.path.insert(0, TESTS)
+from support import reference
+import tessilon.analysis.multicore as multicore
+from tessilon.toolchains.base import NormalizedBuildModel, Section
+
+log = []
+
+
+class Key(str):
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        log.append(f"{str(self)!r} == {str(other)!r}")
+        return str.__eq__(self, other)
+
+
+def side(module):
+    model = NormalizedBuildModel([], [Section(".t", 4, "a")], [], {"a": 0, "b": 1})
+    region_to_core = module.build_multicore_summary(model)["region_to_core"]
+    region_to_core[Key("c")] = 1
+    del log[:]
+    return [module._section_core_id(".t", "c", None, region_to_core), list(log)]
+
+
+print(json.dumps([side(multicore), side(reference("tessilon.analysis.multicore"))]))
+"""
+
+
+def test_finished_summary_map_given_a_str_subclass_key_is_looked_up_as_python_does():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    (line,) = run_python(FINISHED_MAP.replace("TESTS", repr(tests))).stdout.splitlines()
+    native, python = json.loads(line)
+    assert native == python == [1, ["'c' == 'c'", "'c' == 'c'"]]
 
 
 # --- The current item of an exact list is held while the body runs.
