@@ -18,7 +18,7 @@ import os
 import re
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -96,8 +96,18 @@ def main(argv):
         return 0
     keys = [(c, layout, side) for c in options.cases for layout in ("dict", "slots")
             for side in ("native", "python")]
+    # The counts take minutes: each is reported as it comes in, on stderr, so
+    # that the table on stdout stays clean.
+    print(f"instructions.py: {len(keys)} counts of four callgrind runs each, {options.jobs} at a time"
+          " (--jobs)", file=sys.stderr, flush=True)
+    figures = {}
     with ThreadPoolExecutor(options.jobs) as pool:
-        figures = dict(zip(keys, pool.map(lambda key: per_item(*key), keys)))
+        pending = {pool.submit(per_item, *key): key for key in keys}
+        for done in as_completed(pending):
+            key = pending[done]
+            figures[key] = done.result()
+            print(f"  {len(figures)}/{len(keys)} {' '.join(key)}: {figures[key]:,.0f} per item", file=sys.stderr,
+                  flush=True)
     print(f"{'case':<16} {'layout':<6} {'native/item':>12} {'python/item':>12} {'py/nat':>7}")
     for case in options.cases:
         for layout in ("dict", "slots"):

@@ -18,71 +18,16 @@ import weakref
 import pytest
 
 from guard_inputs import (
-    LOG, METH_FASTCALL, METH_O, LoudList, LoudTuple, Vanishing, class_without_lookup_slot, copy_of, edge_of_the_stack,
-    general, outcome, result_with_error, slotless_maker,
+    METH_FASTCALL, METH_O, LoudInt, LoudList, LoudStr, LoudTuple, Vanishing, class_without_lookup_slot, copy_of,
+    edge_of_the_stack, general, result_with_error, slotless_maker,
 )
-from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
-from support import SHORTCUTS, Fake, reference, run_child, run_python
+from support import LOG, SHORTCUTS, SOURCES, Fake, describe, functions_of, outcome, reference, run_child, run_python
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
 BUILD = multicore.build_multicore_summary
 REFERENCE = reference("tessilon.analysis.multicore")
-OWN = {name: getattr(multicore, name) for name in ["_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
-
-
-class LoudInt(int):
-    """An int whose hashing, comparisons, sums and truth test are its own, and
-    logged. Its truth is `truth` when given, else the int's."""
-
-    def __new__(cls, value, truth=None):
-        made = super().__new__(cls, value)
-        made.truth = truth
-        return made
-
-    def __hash__(self):
-        LOG.append(f"hash {int(self)}")
-        return int.__hash__(self)
-
-    def __eq__(self, other):
-        LOG.append(f"{int(self)} == {int(other) if isinstance(other, int) else type(other).__name__}")
-        return int.__eq__(self, other)
-
-    def __lt__(self, other):
-        LOG.append(f"{int(self)} < {other!r}")
-        return int.__lt__(self, other)
-
-    def __gt__(self, other):
-        LOG.append(f"{int(self)} > {other!r}")
-        return int.__gt__(self, other)
-
-    def __add__(self, other):
-        LOG.append(f"{int(self)} + {other!r}")
-        return int(self) + other
-
-    def __radd__(self, other):
-        LOG.append(f"{other!r} + {int(self)}")
-        return other + int(self)
-
-    def __bool__(self):
-        LOG.append(f"bool {int(self)}")
-        return int.__bool__(self) if self.truth is None else self.truth
-
-
-class LoudStr(str):
-    """A str whose hashing, equality and length are its own, and logged."""
-
-    def __hash__(self):
-        LOG.append(f"hash {str(self)!r}")
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        LOG.append(f"{str(self)!r} == {str(other)!r}")
-        return str.__eq__(self, other)
-
-    def __len__(self):
-        LOG.append(f"len {str(self)!r}")
-        return str.__len__(self)
+OWN = {name: getattr(multicore, name) for name in functions_of(multicore.__name__)}
 
 
 class LoudMember:
@@ -99,19 +44,6 @@ class LoudMember:
 
 
 LOUD_CATEGORIES = type("Categories", (), {m.name: LoudMember(m.name) for m in Cat})
-
-
-def describe(value):
-    """A value as comparable data: the type of everything, never its own == or hash."""
-    if isinstance(value, dict):
-        return (type(value).__name__, [(describe(k), describe(v)) for k, v in value.items()])
-    if isinstance(value, list):
-        return ("list", [describe(item) for item in value])
-    if isinstance(value, LoudInt):
-        return ("LoudInt", int(value))
-    if isinstance(value, LoudStr):
-        return ("LoudStr", str(value))
-    return (type(value).__name__, repr(value))
 
 
 def section(i, name, size=4, execution=None, load=None):
@@ -381,7 +313,7 @@ def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(mo
     monkeypatch.setattr(multicore, "infer_core_from_text", fn)
     assert outcome(OWN["_section_core_id"], "x", None, None, {}) == (
         "raised", SystemError, f"{fn!r} returned a result with an exception set",
-        [("_section_core_id", 114)], ValueError, "")
+        [(SOURCES[multicore.__name__], f"{multicore.__name__}._section_core_id", 114)], (ValueError, ""))
 
 
 # --- A type without the attribute-lookup slot is read through the general lookup.
