@@ -5,11 +5,12 @@ Python model gets (result, exception, traceback lines and the log of reads),
 and the native CSV text what the model renders."""
 
 import dataclasses
+import os
 
 import pytest
 
 from sample_report import example_report
-from support import native_entries, reference, reference_entries, short_entries
+from support import native_entries, reference, reference_entries, run_python, short_entries
 from tessilon.analysis import multicore
 from tessilon.outputs import rowcaster
 
@@ -277,13 +278,13 @@ def test_slotted_report_changed_while_rendering_renders_as_the_model_renders_it(
     assert outcomes[0] == outcomes[1]
 
 
-class HashesLikeSize(str):
-    """A class-namespace key that hashes like "size" and equals nothing: a
-    lookup of "size" in that namespace compares it, which is logged, and the
-    first comparison makes `change`."""
+class HashesLike(str):
+    """A class-namespace key that hashes like the name `like` and equals
+    nothing: a lookup of that name in the namespace compares it, which is
+    logged, and the first comparison makes `change`."""
 
     def __hash__(self):
-        return hash("size")
+        return hash(self.like)
 
     def __eq__(self, other):
         self.world.log.append(f"compared with {other}")
@@ -302,27 +303,58 @@ def sized_sections(w):
         section.__class__ = sub
 
 
-# name: the change made during the first comparison
+def colliding_sections(w, key):
+    colliding = type("Colliding", (w.Section,), {"__slots__": (), key: 0})
+    for section in w.sections:
+        section.__class__ = colliding
+
+
+def colliding_categories(w, key):
+    w.Categories = w.CatMeta("Colliding", (w.Categories,), {key: 0})
+
+
+# name: (the name the key hashes like, the class given the key, the change
+# made during the first comparison)
 COLLIDING_CHANGES = {
-    "nothing": lambda w: None,
-    "the objects' class reassigned": sized_sections,
-    "the class given a property": lambda w: setattr(w.Section, "size", property(lambda self: 7)),
-    "the slot deleted from the class": lambda w: delattr(w.Section, "size"),
+    "slot, nothing": ("size", colliding_sections, lambda w: None),
+    "slot, the objects' class reassigned": ("size", colliding_sections, sized_sections),
+    "slot, the class given a property": (
+        "size", colliding_sections, lambda w: setattr(w.Section, "size", property(lambda self: 7))),
+    "slot, deleted from the class": ("size", colliding_sections, lambda w: delattr(w.Section, "size")),
+    "class attribute, nothing": ("RAM", colliding_categories, lambda w: None),
+    "class attribute, reassigned on the base": (
+        "RAM", colliding_categories, lambda w: setattr(w.CatBase, "RAM", w.Categories.TCM)),
+    "class attribute, given a metaclass property": (
+        "RAM", colliding_categories, lambda w: setattr(w.CatMeta, "RAM", property(lambda cls: cls.TCM))),
 }
 
 
-@pytest.mark.parametrize("change", COLLIDING_CHANGES, ids=COLLIDING_CHANGES.keys())
-def test_colliding_namespace_key_compared_as_the_model_compares_it(monkeypatch, change):
+def colliding_outcomes(change):
+    """Both outcomes, each of two calls, with a class of the model given a
+    subclass that holds the colliding key in its own namespace."""
+    like, give_key, make = COLLIDING_CHANGES[change]
     outcomes = []
-    for outcome in (native_outcome, model_outcome):
-        world = World()
-        key = HashesLikeSize("not size")
-        key.world, key.change = world, COLLIDING_CHANGES[change]
-        # The sections' class a subclass that holds the key in its own namespace.
-        colliding = type("Colliding", (world.Section,), {"__slots__": (), key: 0})
-        for section in world.sections:
-            section.__class__ = colliding
-        # Twice: the second call meets whatever the first one remembered.
-        outcomes.append((outcome(world, monkeypatch), outcome(world, monkeypatch)))
-    assert outcomes[0] == outcomes[1]
-    assert any(entry.startswith("compared") for entry in outcomes[1][0][-1])
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        for outcome in (native_outcome, model_outcome):
+            world = World()
+            key = HashesLike(f"not {like}")
+            key.world, key.like, key.change = world, like, make
+            give_key(world, key)
+            outcomes.append((outcome(world, monkeypatch), outcome(world, monkeypatch)))
+    return outcomes
+@pytest.mark.parametrize("change", COLLIDING_CHANGES, ids=COLLIDING_CHANGES.keys())
+def test_colliding_namespace_key_compared_as_the_model_compares_it(change):
+    # How often a lookup compares the key depends on what the interpreter's
+    # own caches (of type lookups, of specialised reads in the model's code)
+    # hold, which a fresh interpreter starts both sides alike with.
+    code = f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from test_slot_reads import colliding_outcomes
+        native, model = colliding_outcomes({change!r})
+        print(sum(entry.startswith("compared") for entry in model[0][-1]))
+        print(native == model, repr(native), repr(model), sep="\\n")
+    """
+    compared, same, *outcomes = run_python(code).stdout.splitlines()
+    assert same == "True", outcomes
+    assert int(compared) > 0
