@@ -25,8 +25,9 @@ from pathlib import Path
 
 import pytest
 
+from support import MODULES, package_path
+
 ROOT = Path(__file__).resolve().parent.parent
-MODULES = ["tessilon.analysis.multicore", "tessilon.outputs.rowcaster"]
 QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
 # The architecture the suite runs on, as wheel tags name it; build/dist holds
 # a wheel for each architecture built.
@@ -99,7 +100,7 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
 
 
 @needs_binutils
-@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+@pytest.mark.parametrize("module", [package_path(name) for name in MODULES])
 def test_modules_need_nothing_but_the_c_library(unpacked, module):
     (so,) = (unpacked / "tessilon").glob(module + ".cpython-314-*.so")
     header = subprocess.run(["readelf", "--file-header", so], capture_output=True, text=True, check=True).stdout
@@ -169,7 +170,7 @@ def cpython_only_functions(so):
 
 
 @needs_binutils
-@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+@pytest.mark.parametrize("module", [package_path(name) for name in MODULES])
 def test_modules_use_api_outside_the_stable_abi(unpacked, module):
     # Why there is no abi3 wheel: the global-lookup cache rests on dict
     # watchers and the traceback entries on frames the modules make.
@@ -363,7 +364,7 @@ def test_sdist_alone_builds_the_wheel_from_a_read_only_tree(sdist, tmp_path):
     (wheel,) = (tmp_path / "dist").glob("tessilon_native-*.whl")
     with zipfile.ZipFile(wheel) as archive:
         modules = {n.split(".")[0] for n in archive.namelist() if n.endswith(".so")}
-    assert modules == {"tessilon/analysis/multicore", "tessilon/outputs/rowcaster"}
+    assert modules == {"tessilon/" + package_path(name) for name in MODULES}
 
 
 def host_wheel_metadata():

@@ -18,71 +18,16 @@ import weakref
 import pytest
 
 from guard_inputs import (
-    LOG, METH_FASTCALL, METH_O, LoudList, LoudTuple, Vanishing, class_without_lookup_slot, copy_of, edge_of_the_stack,
-    general, outcome, result_with_error, slotless_maker,
+    METH_FASTCALL, METH_O, LoudInt, LoudList, LoudStr, LoudTuple, Vanishing, class_without_lookup_slot, copy_of,
+    edge_of_the_stack, general, result_with_error, slotless_maker,
 )
-from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
-from support import Fake, reference, run_child
+from support import LOG, SHORTCUTS, SOURCES, Fake, describe, functions_of, outcome, reference, run_child, run_python
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
 BUILD = multicore.build_multicore_summary
 REFERENCE = reference("tessilon.analysis.multicore")
-OWN = {name: getattr(multicore, name) for name in ["_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
-
-
-class LoudInt(int):
-    """An int whose hashing, comparisons, sums and truth test are its own, and
-    logged. Its truth is `truth` when given, else the int's."""
-
-    def __new__(cls, value, truth=None):
-        made = super().__new__(cls, value)
-        made.truth = truth
-        return made
-
-    def __hash__(self):
-        LOG.append(f"hash {int(self)}")
-        return int.__hash__(self)
-
-    def __eq__(self, other):
-        LOG.append(f"{int(self)} == {int(other) if isinstance(other, int) else type(other).__name__}")
-        return int.__eq__(self, other)
-
-    def __lt__(self, other):
-        LOG.append(f"{int(self)} < {other!r}")
-        return int.__lt__(self, other)
-
-    def __gt__(self, other):
-        LOG.append(f"{int(self)} > {other!r}")
-        return int.__gt__(self, other)
-
-    def __add__(self, other):
-        LOG.append(f"{int(self)} + {other!r}")
-        return int(self) + other
-
-    def __radd__(self, other):
-        LOG.append(f"{other!r} + {int(self)}")
-        return other + int(self)
-
-    def __bool__(self):
-        LOG.append(f"bool {int(self)}")
-        return int.__bool__(self) if self.truth is None else self.truth
-
-
-class LoudStr(str):
-    """A str whose hashing, equality and length are its own, and logged."""
-
-    def __hash__(self):
-        LOG.append(f"hash {str(self)!r}")
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        LOG.append(f"{str(self)!r} == {str(other)!r}")
-        return str.__eq__(self, other)
-
-    def __len__(self):
-        LOG.append(f"len {str(self)!r}")
-        return str.__len__(self)
+OWN = {name: getattr(multicore, name) for name in functions_of(multicore.__name__)}
 
 
 class LoudMember:
@@ -99,19 +44,6 @@ class LoudMember:
 
 
 LOUD_CATEGORIES = type("Categories", (), {m.name: LoudMember(m.name) for m in Cat})
-
-
-def describe(value):
-    """A value as comparable data: the type of everything, never its own == or hash."""
-    if isinstance(value, dict):
-        return (type(value).__name__, [(describe(k), describe(v)) for k, v in value.items()])
-    if isinstance(value, list):
-        return ("list", [describe(item) for item in value])
-    if isinstance(value, LoudInt):
-        return ("LoudInt", int(value))
-    if isinstance(value, LoudStr):
-        return ("LoudStr", str(value))
-    return (type(value).__name__, repr(value))
 
 
 def section(i, name, size=4, execution=None, load=None):
@@ -272,6 +204,48 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
     assert side(own=True) == side(own=False)
 
 
+# --- The watch on the builder's own dicts ends with its call: the
+# region_to_core it hands out is a plain dict from then on. Shown in a fresh
+# interpreter, where the builder's first call finds its places to vouch free.
+
+FINISHED_MAP = """
+import json, sys
+sys.path.insert(0, TESTS)
+from support import reference
+import tessilon.analysis.multicore as multicore
+from tessilon.toolchains.base import NormalizedBuildModel, Section
+
+log = []
+
+
+class Key(str):
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        log.append(f"{str(self)!r} == {str(other)!r}")
+        return str.__eq__(self, other)
+
+
+def side(module):
+    model = NormalizedBuildModel([], [Section(".t", 4, "a")], [], {"a": 0, "b": 1})
+    region_to_core = module.build_multicore_summary(model)["region_to_core"]
+    region_to_core[Key("c")] = 1
+    del log[:]
+    return [module._section_core_id(".t", "c", None, region_to_core), list(log)]
+
+
+print(json.dumps([side(multicore), side(reference("tessilon.analysis.multicore"))]))
+"""
+
+
+def test_finished_summary_map_given_a_str_subclass_key_is_looked_up_as_python_does():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    (line,) = run_python(FINISHED_MAP.replace("TESTS", repr(tests))).stdout.splitlines()
+    native, python = json.loads(line)
+    assert native == python == [1, ["'c' == 'c'", "'c' == 'c'"]]
+
+
 # --- The current item of an exact list is held while the body runs.
 
 
@@ -339,7 +313,7 @@ def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(mo
     monkeypatch.setattr(multicore, "infer_core_from_text", fn)
     assert outcome(OWN["_section_core_id"], "x", None, None, {}) == (
         "raised", SystemError, f"{fn!r} returned a result with an exception set",
-        [("_section_core_id", 114)], ValueError, "")
+        [(SOURCES[multicore.__name__], f"{multicore.__name__}._section_core_id", 114)], (ValueError, ""))
 
 
 # --- A type without the attribute-lookup slot is read through the general lookup.
@@ -483,12 +457,27 @@ def test_non_str_key_in_the_builtins_at_load_keeps_lookups_uncached():
 # edge, with the same exception and traceback, as the general call.
 
 
+# target: the entries of the refused call. "own-function" is the module's own
+# function bound as the inference; from the builder, its own helper.
+EDGE_ENTRIES = {"c-function-one-argument": [["_section_core_id", 114]],
+                "c-function-vector": [["_section_core_id", 114]],
+                "own-function": [["_section_core_id", 114]],
+                "own-function-from-the-builder": [["build_multicore_summary", 48]]}
+
+
 @pytest.mark.parametrize("interpreter", ["release", "debug"])
-@pytest.mark.parametrize("target", ["c-function-one-argument", "c-function-vector", "own-function"])
+@pytest.mark.parametrize("target", EDGE_ENTRIES)
 def test_direct_call_at_the_edge_of_the_stack_raises_as_the_general_call(target, interpreter):
+    if target == "own-function-from-the-builder":
+        # Its model leaves the helper's call the only one that checks the
+        # stack, which holds only where the builder's comparisons of category
+        # members are shortcuts, and not under the debug interpreter, whose
+        # sort checks each comparison with one that checks the stack.
+        if not SHORTCUTS or interpreter == "debug":
+            pytest.skip("needs the shortcuts and the release interpreter")
     shortcut, general_call = edge_of_the_stack(target, interpreter)
     assert general_call["at_edge"] == [
         "raised", "RecursionError", "Stack overflow (used N kB) while calling a Python object",
-        [["_section_core_id", 114]]]
+        EDGE_ENTRIES[target]]
     assert shortcut == general_call
     assert shortcut["calls_at_edge"] == 0

@@ -6,7 +6,7 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
     demo [OUTPUT]      install into build/venv, run examples/dual_core.py
     test [ARGS]        install, build the debug and version-skew variants, run pytest
     test-clang [ARGS]  the suite against the modules built with clang++
-    test-asan [ARGS]   the suite against the modules built with ASan and UBSan
+    test-asan [ARGS]   the suite against the modules built with ASan and UBSan, asserts on
     test-general [ARGS]  the suite against the modules built without shortcuts
     test-portable [ARGS]  the suite against the modules built with the portable forms only
     bench [ARGS]       install, run benchmarks/run.py
@@ -347,9 +347,9 @@ def test_variant(kind, args):
         site = build_variant("portable", python, *PORTABLE)
     else:
         # GCC, so the runtimes preloaded below are the ones the modules were
-        # built against.
+        # built against; with the asserts, which the sanitizers watch too.
         site = build_variant("asan", python, "-DCMAKE_CXX_COMPILER=g++",
-                             "-DTESSILON_SANITIZE=address,undefined")
+                             "-DTESSILON_SANITIZE=address,undefined", *WITH_ASSERTS)
         # The interpreter is not built with ASan, so its runtime must be loaded
         # first, before the interpreter allocates anything.
         env["LD_PRELOAD"] = " ".join(sanitizer_runtime("g++", lib) for lib in ("asan", "ubsan"))

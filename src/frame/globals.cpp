@@ -14,6 +14,8 @@ std::uint64_t last_stamp = 0;
 std::uint64_t next_stamp() noexcept { return ++last_stamp; }
 
 // The one watcher id of this shared object, and the Globals it tells of events.
+// Each module is linked into a shared object of its own, so one place is
+// taken; the rest leave room for modules that one shared object might hold.
 constexpr std::size_t kMaxWatching = 4;
 Globals* watching[kMaxWatching] = {};
 int watcher_id = -1;

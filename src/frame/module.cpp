@@ -9,9 +9,9 @@ namespace {
 
 // The interpreter version the module was built for. Test builds may claim
 // another one to exercise the mismatch warning.
-#ifdef FRAME_CLAIMED_PYTHON_MAJOR
-constexpr int kBuiltMajor = FRAME_CLAIMED_PYTHON_MAJOR;
-constexpr int kBuiltMinor = FRAME_CLAIMED_PYTHON_MINOR;
+#ifdef TESSILON_CLAIMED_PYTHON_MAJOR
+constexpr int kBuiltMajor = TESSILON_CLAIMED_PYTHON_MAJOR;
+constexpr int kBuiltMinor = TESSILON_CLAIMED_PYTHON_MINOR;
 #else
 constexpr int kBuiltMajor = PY_MAJOR_VERSION;
 constexpr int kBuiltMinor = PY_MINOR_VERSION;
@@ -163,7 +163,7 @@ int Module::run_statement(const Statement& statement, Entries entries) noexcept 
         case Statement::Kind::import_module: return import_module(statement);
         case Statement::Kind::import_from: return import_from(statement);
         case Statement::Kind::bind_function: return bind_function(statement, entries);
-        case Statement::Kind::test_dict: return bind_test_dict();
+        case Statement::Kind::dunder_test: return bind_dunder_test();
     }
     return 0;
 }
@@ -242,7 +242,8 @@ int Module::bind_function(const Statement& statement, Entries entries) noexcept 
     return PyDict_SetItem(globals_.namespace_dict(), name.get(), function.get());
 }
 
-int Module::bind_test_dict() noexcept {
+// `__test__ = {}`
+int Module::bind_dunder_test() noexcept {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return -1;
     return PyDict_SetItemString(globals_.namespace_dict(), "__test__", dict.get());

@@ -64,7 +64,7 @@ struct Function {
 
 // One statement of the module body that exec runs, with its line.
 struct Statement {
-    enum class Kind { import_module, import_from, bind_function, test_dict };
+    enum class Kind { import_module, import_from, bind_function, dunder_test };
 
     Kind kind;
     Line line;
@@ -81,7 +81,8 @@ struct Statement {
     static constexpr Statement def(const Function& function) noexcept {
         return {Kind::bind_function, function.def_line, nullptr, nullptr, &function};
     }
-    static constexpr Statement test_dict(Line line) noexcept { return {Kind::test_dict, line}; }
+    // `__test__ = {}`
+    static constexpr Statement dunder_test(Line line) noexcept { return {Kind::dunder_test, line}; }
 };
 
 // An object that exec takes note of once its statements have run: the
@@ -170,7 +171,7 @@ private:
     [[nodiscard]] int import_module(const Statement& statement) noexcept;
     [[nodiscard]] int import_from(const Statement& statement) noexcept;
     [[nodiscard]] int bind_function(const Statement& statement, Entries entries) noexcept;
-    [[nodiscard]] int bind_test_dict() noexcept;
+    [[nodiscard]] int bind_dunder_test() noexcept;
     int release_held() noexcept;
     [[nodiscard]] int take_captures() const noexcept;
     [[nodiscard]] int take_capture(const Capture& capture) const noexcept;

@@ -1,6 +1,6 @@
-// Small operations that function bodies of both modules are written in, each
-// a shortcut beside its general path: a member read, the truth test, a `for`
-// loop, and the join of texts.
+// Small operations that function bodies of both modules are written in: a
+// member read, the truth test and a `for` loop, each a shortcut beside its
+// general path, and the join of texts, which has one path only.
 #pragma once
 
 #include <Python.h>

@@ -5,13 +5,14 @@
 // the line named in multicore_lines.hpp; a helper that runs several steps
 // sets each one's line from its own table. The builder's tables live in
 // core_tables.hpp.
+#include "core_tables.hpp"
+#include "frame.hpp"
+#include "multicore_lines.hpp"
+
+// Standard headers after the interpreter's, which come first.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include "core_tables.hpp"
-#include "multicore_lines.hpp"
-#include "ops.hpp"
 
 namespace {
 
@@ -19,7 +20,9 @@ namespace {
 using namespace frame;
 using core_tables::CoreId;
 using core_tables::Cores;
+using core_tables::OneAmount;
 using core_tables::PlainKeysHeld;
+using core_tables::SizeAmount;
 using core_tables::Totals;
 using core_tables::try_find;
 
@@ -111,39 +114,6 @@ Ref sorted_items_dict(PyObject* mapping) noexcept {
     return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), list.get()));
 }
 
-// `max(size, 0)`: 0 when `0 > size`, otherwise the size object itself.
-Ref clamped(Ref size) noexcept {
-    if (!size) return {};
-    const int negative = PyObject_RichCompareBool(number::zero.get(), size.get(), Py_GT);
-    if (negative < 0) return {};
-    return negative ? Ref::borrow(number::zero.get()) : std::move(size);
-}
-
-// The amounts of the per-core totals (see Totals): `1`, and `max(obj.size, 0)`
-// with the size read once, when first needed.
-struct One {
-    static PyObject* raw() noexcept { return number::one.get(); }
-    static Ref value() noexcept { return Ref::borrow(number::one.get()); }
-};
-
-class Size {
-public:
-    explicit Size(PyObject* obj) noexcept : obj_(obj) {}
-    PyObject* raw() noexcept {
-        if (!read_) {
-            read_ = true;
-            size_ = attr(obj_, name::size);
-        }
-        return size_.get();
-    }
-    Ref value() noexcept { return raw() ? clamped(std::move(size_)) : Ref(); }
-
-private:
-    PyObject* obj_;
-    Ref size_;
-    bool read_ = false;
-};
-
 // `MemoryRegionCategory.<member>`: the class and its member are looked up
 // anew for every comparison.
 Ref category_member(const Call& call, const Name& member) noexcept {
@@ -158,7 +128,7 @@ bool default_comparison(PyObject* obj) noexcept {
 // `category == member`, tested for truth. Two objects whose types both keep
 // the default comparison are equal exactly when they are one object, and
 // nothing runs to find that out.
-Shortcut<int> try_equals(PyObject* category, PyObject* member) noexcept {
+[[nodiscard]] Shortcut<int> try_equals(PyObject* category, PyObject* member) noexcept {
     if constexpr (!shortcuts) return not_taken;
     if (!default_comparison(category) || !default_comparison(member)) return not_taken;
     return category == member;
@@ -170,23 +140,19 @@ int equals(PyObject* category, PyObject* member) noexcept {
     return equal ? is_true(equal.get()) : -1;
 }
 
-// `key and key in d`, for a dict given to a helper: a false key is not
-// looked for.
-int is_present(PyObject* d, PyObject* key) noexcept {
-    const int usable = is_true(key);
-    return usable > 0 ? PySequence_Contains(d, key) : usable;
-}
-
-// `if key and key in d: return d[key]`, the test at the line under way and
-// the lookup at `lookup_line`: 1 with `value` set, 0 when the test fails, -1
-// on failure. The shortcut looks the value up with the test.
-int look_up_if_present(Call& call, PyObject* d, PyObject* key, Line lookup_line, Ref& value) noexcept {
-    auto found = try_find(call.module().str_key_dicts(), d, key, value);
-    if (!found) found = is_present(d, key);
-    if (*found <= 0 || value) return *found;
+// `if key and key in d: return d[key]`, for a dict given to a helper: a
+// false key is not looked for. The test is at the line under way, the
+// lookup at `lookup_line`; the shortcut looks the value up with the test.
+core_tables::Found look_up_if_present(Call& call, PyObject* d, PyObject* key, Line lookup_line) noexcept {
+    if (auto answer = try_find(call.module().str_key_dicts(), d, key)) return std::move(*answer);
+    core_tables::Found found;
+    found.present = is_true(key);
+    if (found.present > 0) found.present = PySequence_Contains(d, key);
+    if (found.present <= 0) return found;
     call.line = lookup_line;
-    value = Ref::steal(PyObject_GetItem(d, key));
-    return value ? 1 : -1;
+    found.value = Ref::steal(PyObject_GetItem(d, key));
+    if (!found.value) found.present = -1;
+    return found;
 }
 
 // A memory class: its `MemoryRegionCategory` members in the order they are
@@ -251,8 +217,8 @@ MULTICORE_HELPER Ref section_core_id(Call& call, PyObject* const* args) noexcept
                           {args[2], lines::load_region_test, lines::load_region_core}};
     for (const Test& test : tests) {
         call.line = test.test_line;
-        Ref core;
-        if (look_up_if_present(call, region_to_core, test.region, test.lookup_line, core) != 0) return core;
+        core_tables::Found core = look_up_if_present(call, region_to_core, test.region, test.lookup_line);
+        if (core.present != 0) return std::move(core.value);
     }
     call.line = lines::section_name_inference;
     PyObject* const infer_args[] = {section_name};
@@ -265,9 +231,9 @@ MULTICORE_HELPER Ref symbol_core_id(Call& call, PyObject* const* args) noexcept 
     PyObject* section_name = args[0];
     PyObject* section_to_core = args[3];
     call.line = lines::owning_section_test;
-    Ref owner;
-    if (look_up_if_present(call, section_to_core, section_name, lines::owning_section_core, owner) != 0)
-        return owner;
+    core_tables::Found owner =
+        look_up_if_present(call, section_to_core, section_name, lines::owning_section_core);
+    if (owner.present != 0) return std::move(owner.value);
     call.line = lines::object_file_and_symbol_inference;
     PyObject* const by_object_file[] = {args[1]};
     Ref core = call_global_foreign(call, global::infer_core_from_text, by_object_file);
@@ -397,11 +363,11 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     }
 
     call.line = lines::section_count_add;
-    One one;
+    OneAmount one{number::one};
     if (!section_counts.add(id, one)) return false;
 
     call.line = lines::section_bytes_add;
-    Size size{section};
+    SizeAmount size{section, name::size, number::zero};
     if (!section_bytes.add(id, size)) return false;
 
     call.line = lines::section_category;
@@ -418,14 +384,14 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (flash < 0) return false;
     if (flash) {
         call.line = lines::flash_bytes_add;
-        Size flash_size{section};
+        SizeAmount flash_size{section, name::size, number::zero};
         if (!flash_bytes.add(id, flash_size)) return false;
     } else {
         const int ram = is_of(call, category.get(), ram_class);
         if (ram < 0) return false;
         if (ram) {
             call.line = lines::ram_bytes_add;
-            Size ram_size{section};
+            SizeAmount ram_size{section, name::size, number::zero};
             if (!ram_bytes.add(id, ram_size)) return false;
         }
     }
@@ -465,10 +431,10 @@ bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     const int found = find_core<kSymbolCoreId, symbol_core_id>(call, symbol_loop, symbol, core, id);
     if (found <= 0) return found == 0;
     call.line = lines::symbol_count_add;
-    One one;
+    OneAmount one{number::one};
     if (!symbol_counts.add(id, one)) return false;
     call.line = lines::symbol_bytes_add;
-    Size size{symbol};
+    SizeAmount size{symbol, name::size, number::zero};
     return symbol_bytes.add(id, size);
 }
 
@@ -581,7 +547,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     call.line = lines::symbol_owner_test;
     for (Totals* totals : {&s.section_counts, &s.section_bytes, &s.flash_bytes, &s.ram_bytes,
                            &s.symbol_counts, &s.symbol_bytes}) {
-        if (!totals->flush()) return {};
+        if (!totals->finish()) return {};
     }
     if (PyDict_GET_SIZE(s.symbol_counts.dict()) > 0) {
         call.line = lines::symbol_owner_label;
@@ -623,7 +589,7 @@ const Statement statements[] = {
     Statement::def(functions[1]),
     Statement::def(functions[2]),
     Statement::def(functions[3]),
-    Statement::test_dict(lines::test_dict),
+    Statement::dunder_test(lines::dunder_test),
 };
 
 const frame::Description description{

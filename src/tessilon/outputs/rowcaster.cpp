@@ -2,12 +2,14 @@
 //
 // Each body reads like the Python it stands for. The caller of a step sets
 // `call.line` to the step's line before it, so a failing step is reported at
-// the line named in rowcaster_lines.hpp; no step sets a line of its own. The
-// rows go to a row sink chosen once, at the `csv.writer` line: the writer
-// object that it returns, or, when `io.StringIO` and `csv.writer` are the
-// standard library's own, the CSV text writer of csv_text.hpp.
+// the line named in rowcaster_lines.hpp; a step made of several statements
+// (`banner`, `write_row`, `write_collection`) sets each one's line from its
+// own table. The rows go to a row sink chosen once, at the `csv.writer`
+// line: the writer object that it returns, or, when `io.StringIO` and
+// `csv.writer` are the standard library's own, the CSV text writer of
+// csv_text.hpp.
 #include "csv_text.hpp"
-#include "ops.hpp"
+#include "frame.hpp"
 #include "rowcaster_lines.hpp"
 
 // Standard headers after the interpreter's, which come first.
@@ -59,7 +61,7 @@ Name description{constants, "description"};
 Name write_text{constants, "write_text"};
 Name encoding{constants, "encoding"};
 Name newline{constants, "newline"};
-Names write_text_keywords{constants, {&encoding, &newline}};
+NameTuple write_text_keywords{constants, {&encoding, &newline}};
 }  // namespace name
 
 // Module-level names, resolved at each use.
@@ -204,7 +206,7 @@ private:
     // An exact int of one machine digit is kept as it is: the text writer
     // writes the same digits, and str() of such an int runs no Python code and
     // cannot fail, so converting it later is invisible.
-    static Shortcut<Ref> try_keep_int(Ref& value) noexcept {
+    [[nodiscard]] static Shortcut<Ref> try_keep_int(Ref& value) noexcept {
         if constexpr (!shortcuts) return not_taken;
         if (!PyLong_CheckExact(value.get()) ||
             !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value.get())))
@@ -459,8 +461,8 @@ Ref write_rows(Call& call, PyObject* report, Sink& sink) noexcept {
 // by identity, the ones captured at exec and those are the C
 // implementations: then no Python code could see the buffer or the writer,
 // and the text is the same.
-Shortcut<Ref> try_write_native(Call& call, PyObject* report, PyObject* string_io, PyObject* make_writer,
-                               PyObject* banner) noexcept {
+[[nodiscard]] Shortcut<Ref> try_write_native(Call& call, PyObject* report, PyObject* string_io,
+                                             PyObject* make_writer, PyObject* banner) noexcept {
     if constexpr (!shortcuts) return not_taken;
     if (string_io != captured_string_io || !is_c_string_io(string_io) || make_writer != captured_writer ||
         !is_c_csv_writer(make_writer))
@@ -549,7 +551,7 @@ const Statement statements[] = {
     Statement::from_import(lines::import_ensure_parent_dir, "tessilon.outputs.pathing", "ensure_parent_dir"),
     Statement::def(functions[0]),
     Statement::def(functions[1]),
-    Statement::test_dict(lines::test_dict),
+    Statement::dunder_test(lines::dunder_test),
 };
 
 const frame::Description description{
