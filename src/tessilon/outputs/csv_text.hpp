@@ -12,10 +12,13 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "ref.hpp"
 #include "shortcut.hpp"
@@ -103,29 +106,62 @@ bool holds_surrogate(const Char* data, Py_ssize_t length) noexcept {
     return text;
 }
 
-// The decimal text of `value` at `out` (room for 20 bytes); returns its
-// length.
-inline std::size_t decimal(long long value, char* out) noexcept {
-    char reversed[20];
-    auto magnitude = static_cast<unsigned long long>(value);
-    if (value < 0) magnitude = 0 - magnitude;
-    std::size_t n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+// "00" to "99", each pair of digits at twice its value.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// How many decimal digits `magnitude` has (1 to 20).
+constexpr std::size_t digit_count(std::uint64_t magnitude) noexcept {
+    std::size_t count = 1;
+    for (std::uint64_t bound = 10; magnitude >= bound; bound *= 10) {
+        // 10**19 is the last power of ten below 2**64.
+        if (++count == 20) break;
+    }
+    return count;
+}
+
+// The decimal text of `value` at `out` (room for 20 characters): its
+// length counted first, then written from the end two digits at a time.
+// Returns the length.
+template <class Char>
+std::size_t decimal(long long value, Char* out) noexcept {
+    auto magnitude = static_cast<std::uint64_t>(value);
     std::size_t at = 0;
-    if (value < 0) out[at++] = '-';
-    while (n > 0) out[at++] = reversed[--n];
+    if (value < 0) {
+        magnitude = 0 - magnitude;
+        out[at++] = '-';
+    }
+    at += digit_count(magnitude);
+    Char* digit = out + at;
+    while (magnitude >= 100) {
+        const auto pair = static_cast<std::size_t>(magnitude % 100) * 2;
+        magnitude /= 100;
+        *--digit = static_cast<Char>(kDigitPairs[pair + 1]);
+        *--digit = static_cast<Char>(kDigitPairs[pair]);
+    }
+    if (magnitude >= 10) {
+        const auto pair = static_cast<std::size_t>(magnitude) * 2;
+        *--digit = static_cast<Char>(kDigitPairs[pair + 1]);
+        *--digit = static_cast<Char>(kDigitPairs[pair]);
+    } else {
+        *--digit = static_cast<Char>('0' + magnitude);
+    }
     return at;
 }
 
-// Rows of CSV text in one growing str. ASCII text, which is what report
-// rows nearly always are, gathers in a small byte buffer that goes to the
-// str writer whenever it fills, so a row costs a few loops over its bytes
-// rather than a writer call for each piece; other text goes to the writer
-// directly. Any failure leaves an exception set and the text unfinished; the
-// owner then drops it.
+// Rows of CSV text in one growing str. The text of the rows gathers in a
+// scratch str of 2-byte characters, the width the whole text ends in (the
+// banner holds a character beyond Latin-1), and goes to the str writer
+// whenever the scratch fills, as one same-width copy. Fields of 1 and 2
+// bytes a character are copied in, widened as they go, in a loop the
+// compiler vectorises; wider text goes to the writer directly. Any failure
+// leaves an exception set and the text unfinished; the owner then drops it.
 class TextRows {
 public:
     TextRows() noexcept = default;
@@ -135,21 +171,31 @@ public:
         if (writer_ != nullptr) PyUnicodeWriter_Discard(writer_);
     }
 
-    bool start() noexcept { return (writer_ = PyUnicodeWriter_Create(0)) != nullptr; }
+    bool start() noexcept {
+        if ((writer_ = PyUnicodeWriter_Create(0)) == nullptr) return false;
+        scratch_ = frame::Ref::steal(PyUnicode_New(kPending + 1, kBeyondText));
+        if (!scratch_) return false;
+        pending_ = PyUnicode_2BYTE_DATA(scratch_.get());
+        // Never handed on, it makes the scratch a str as the interpreter
+        // would make it: one of 2 bytes a character holds a character beyond
+        // Latin-1. The rest is set so that no byte of it is ever unset.
+        std::fill_n(pending_, kPending, Py_UCS2{0});
+        pending_[kPending] = kBeyondText;
+        return true;
+    }
 
     // Text that is not a CSV field, such as the banner line.
     bool plain(PyObject* text) noexcept { return flush() && substring(text, 0, PyUnicode_GET_LENGTH(text)); }
 
-    // One row; `fields` are borrowed and converted in order.
+    // One row; `fields` are borrowed and converted in order. Bit i of
+    // `texts` marks field i as one of the renderer's own texts: ASCII that
+    // never needs quotes, copied as it is.
+    template <unsigned texts>
     bool row(std::span<PyObject* const, columns> fields) noexcept {
         if (!room(0)) return false;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i > 0) pending_[used_++] = ',';
-            if (!field(fields[i])) return false;
-        }
-        pending_[used_++] = '\r';
-        pending_[used_++] = '\n';
-        return true;
+        return [&]<std::size_t... i>(std::index_sequence<i...>) noexcept {
+            return (cell<i, ((texts >> i) & 1U) != 0>(fields[i]) && ...);
+        }(std::make_index_sequence<columns>{}) && end_row();
     }
 
     // The whole text, as the buffer's getvalue() would give it.
@@ -161,20 +207,35 @@ public:
     }
 
 private:
+    // Characters of the scratch: 8 KB, held for one render.
     static constexpr std::size_t kPending = 4096;
-    // Bytes kept free at the start of a row and after every field, for the
-    // separators and line end that follow unchecked (the commas between the
-    // fields, then CR LF).
+    static constexpr Py_UCS2 kBeyondText = 0xFFFF;
+    // Characters kept free at the start of a row and after every field, for
+    // the separators and line end that follow unchecked (the commas between
+    // the fields, then CR LF).
     static constexpr std::size_t kSlack = 16;
     static_assert(kSlack >= (columns - 1) + 2);
+
+    template <std::size_t i, bool constant>
+    bool cell(PyObject* value) noexcept {
+        if constexpr (i > 0) pending_[used_++] = ',';
+        if constexpr (constant) return text_constant(value);
+        return field(value);
+    }
+
+    bool end_row() noexcept {
+        pending_[used_++] = '\r';
+        pending_[used_++] = '\n';
+        return true;
+    }
 
     bool flush() noexcept {
         const auto size = static_cast<Py_ssize_t>(used_);
         used_ = 0;
-        return size == 0 || PyUnicodeWriter_WriteASCII(writer_, pending_.data(), size) == 0;
+        return size == 0 || substring(scratch_.get(), 0, size);
     }
 
-    // At least `n` bytes free in the buffer, and the slack after them
+    // At least `n` characters free in the scratch, and the slack after them
     // (n + kSlack <= kPending).
     bool room(std::size_t n) noexcept { return kPending - used_ >= n + kSlack || flush(); }
 
@@ -188,6 +249,19 @@ private:
         if (auto written = try_int_field(value)) return *written;
         frame::Ref converted = frame::Ref::steal(PyObject_Str(value));
         return converted && text(converted.get());
+    }
+
+    // One of the renderer's own texts, short ASCII without any character
+    // that needs quotes.
+    bool text_constant(PyObject* value) noexcept {
+        assert(PyUnicode_IS_ASCII(value) && !needs_quotes(value));
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+        if (!room(length)) return false;
+        const Py_UCS1* data = PyUnicode_1BYTE_DATA(value);
+        Py_UCS2* out = pending_ + used_;
+        for (std::size_t i = 0; i < length; ++i) out[i] = data[i];
+        used_ += length;
+        return true;
     }
 
     // str() of an exact int that fits a machine word: its digits, which
@@ -205,18 +279,22 @@ private:
             if (overflow != 0) return not_taken;
         }
         if (!room(24)) return false;
-        used_ += decimal(digits, pending_.data() + used_);
+        used_ += decimal(digits, pending_ + used_);
         return true;
     }
 
     bool text(PyObject* value) noexcept {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
         // Room for the field quoted with every character a double quote:
-        // then an ASCII field goes straight in, checked as it is copied.
+        // then a field of 1 or 2 bytes a character goes straight in,
+        // checked as it is copied.
         const auto worst = 2 * static_cast<std::size_t>(length) + 2;
-        if (PyUnicode_IS_ASCII(value) && worst + kSlack <= kPending) {
+        const int kind = PyUnicode_KIND(value);
+        if (kind != PyUnicode_4BYTE_KIND && worst + kSlack <= kPending) {
             if (!room(worst)) return false;
-            used_ += fill(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(length));
+            const auto n = static_cast<std::size_t>(length);
+            used_ += kind == PyUnicode_1BYTE_KIND ? fill(PyUnicode_1BYTE_DATA(value), n)
+                                                  : fill(PyUnicode_2BYTE_DATA(value), n);
             return true;
         }
         if (!flush()) return false;
@@ -233,17 +311,20 @@ private:
         return substring(value, start, length) && PyUnicodeWriter_WriteChar(writer_, '"') == 0;
     }
 
-    // Copies an ASCII field into the room left; when it turns out to need
-    // quotes, writes it again over the copy, quoted. Returns the bytes used.
-    std::size_t fill(const char* data, std::size_t length) noexcept {
-        char* out = pending_.data() + used_;
-        bool quote = false;
+    // Copies a field into the room left; when it turns out to need quotes,
+    // writes it again over the copy, quoted. Returns the characters used.
+    template <class Char>
+    std::size_t fill(const Char* data, std::size_t length) noexcept {
+        Py_UCS2* out = pending_ + used_;
+        // Each test a compare of the character's own width, without an early
+        // exit, so that the loop vectorises.
+        Py_UCS2 quote = 0;
         for (std::size_t i = 0; i < length; ++i) {
-            const char c = data[i];
+            const Char c = data[i];
             out[i] = c;
-            quote |= kQuoteTriggers[static_cast<unsigned char>(c)];
+            quote |= static_cast<Py_UCS2>((c == ',') | (c == '"') | (c == '\r') | (c == '\n'));
         }
-        if (!quote) return length;
+        if (quote == 0) return length;
         std::size_t at = 0;
         out[at++] = '"';
         for (std::size_t i = 0; i < length; ++i) {
@@ -255,8 +336,9 @@ private:
     }
 
     PyUnicodeWriter* writer_ = nullptr;
+    frame::Ref scratch_;
+    Py_UCS2* pending_ = nullptr;
     std::size_t used_ = 0;
-    std::array<char, kPending> pending_;
 };
 
 }  // namespace csv_text

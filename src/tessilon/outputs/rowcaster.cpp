@@ -170,6 +170,7 @@ public:
             PyList_SET_ITEM(row.list.get(), static_cast<Py_ssize_t>(i), row.fields[i].release());
         return true;
     }
+    template <unsigned texts>
     static bool write(Row& row) noexcept {
         return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), row.list.get())));
     }
@@ -194,11 +195,13 @@ public:
         return StandardRows::str(std::move(value));
     }
     static bool list(Row&) noexcept { return true; }
+    // Bit i of `texts` marks field i as a text of the renderer's own.
+    template <unsigned texts>
     bool write(const Row& row) noexcept {
         PyObject* const fields[] = {row.fields[0].get(), row.fields[1].get(), row.fields[2].get(),
                                     row.fields[3].get(), row.fields[4].get(), row.fields[5].get()};
         static_assert(std::size(fields) == columns);
-        return text_.row(fields);
+        return text_.row<texts>(fields);
     }
     Ref text() noexcept { return text_.finish(); }
 
@@ -337,6 +340,17 @@ constexpr Cell cells[] = {
 };
 static_assert(std::size(cells) == row_kinds * columns);
 
+// The columns of row statement `kind` that hold a text, as bits. Each of
+// those texts is ASCII that never needs quotes, which the native writer
+// relies on.
+constexpr unsigned constant_cells(RowKind kind) noexcept {
+    unsigned texts = 0;
+    for (std::size_t column = 0; column < columns; ++column) {
+        if (cells[kind * columns + column].how == Field::text) texts |= 1U << column;
+    }
+    return texts;
+}
+
 // The lines of each row statement and of the list in it, and for the rows of
 // a collection the loop `for obj in report.<collection>:` around it.
 struct RowPlan {
@@ -412,7 +426,7 @@ bool write_row(Call& call, Sink& sink, PyObject* obj, PyObject* utilization) noe
     call.line = plan.list;
     if (!sink.list(row)) return false;
     call.line = plan.statement;
-    return sink.write(row);
+    return sink.template write<constant_cells(kind)>(row);
 }
 
 // `utilization = report.summary.utilization_by_region.get(region.name, 0.0)`
