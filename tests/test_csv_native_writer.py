@@ -161,6 +161,33 @@ def test_issue_row_is_what_the_standard_writer_writes(fields):
     assert native_log == LOG
 
 
+# Each side of every power of ten and the ends of a machine word, and just
+# past them: the native writer counts an integer's digits, then writes them
+# from the end two at a time; past a machine word the int takes str().
+INTEGERS = sorted({sign * (10**k + d) for k in range(21) for d in (-1, 0) for sign in (1, -1)}
+                  | {2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64 - 1})
+
+
+def test_integers_of_every_width_are_what_the_standard_writer_writes():
+    # As issue fields they reach the writer as ints; as section sizes, after str().
+    rows = [INTEGERS[i:i + 5] for i in range(0, len(INTEGERS), 5)]
+    rows[-1] += [0] * (5 - len(rows[-1]))
+    report = report_of(rows, [(f"s{n}", n, None, None) for n in INTEGERS])
+    assert rowcaster.render_csv_report(report) == REFERENCE.render_csv_report(report)
+
+
+# Fields of every width of str, quoted and not, whose lengths lie each side
+# of the longest that the native writer copies into its scratch (2,039
+# characters: quoted with every one doubled, and a row's slack, in 4,096),
+# in an order that fills the scratch at many different points.
+@pytest.mark.parametrize("piece", ["a", "\u00e9", "\u2014", "\U0001f600", 'a"', "x,", "\u00e9\r"])
+def test_fields_around_the_scratch_size_are_what_the_standard_writer_writes(piece):
+    lengths = [1, 2039, 2040, 7, 2039, 2041, 2038, 1000, 3, 2039]
+    sections = [(piece * (n // len(piece)) + "a" * (n % len(piece)), n, "r" * (n % 17), None) for n in lengths]
+    report = report_of([], sections)
+    assert rowcaster.render_csv_report(report) == REFERENCE.render_csv_report(report)
+
+
 @pytest.mark.parametrize("position", range(5))
 def test_failing_conversion_inside_the_row_stops_at_the_row_line(position):
     fields = [Shown(f"f{i}") for i in range(5)]

@@ -155,37 +155,25 @@ std::size_t decimal(long long value, Char* out) noexcept {
     return at;
 }
 
-// Rows of CSV text in one growing str. The text of the rows gathers in a
-// scratch str of 2-byte characters, the width the whole text ends in (the
-// banner holds a character beyond Latin-1), and goes to the str writer
-// whenever the scratch fills, as one same-width copy. Fields of 1 and 2
-// bytes a character are copied in, widened as they go, in a loop the
-// compiler vectorises; wider text goes to the writer directly. Any failure
-// leaves an exception set and the text unfinished; the owner then drops it.
+// Rows of CSV text, put together once at the end. The text gathers in
+// chunks, strs of 2-byte characters (the width the whole text ends in: the
+// banner holds a character beyond Latin-1) that fields of 1 and 2 bytes a
+// character are copied into, widened as they go; a chunk that is full, or
+// that text of 4 bytes a character or too long for a chunk must follow, is
+// set aside as it is. At the end the pieces are copied once into a str of
+// the final length and width, so no part of the text is copied again as it
+// grows. Any failure leaves an exception set and the text unfinished; the
+// owner then drops it.
 class TextRows {
 public:
     TextRows() noexcept = default;
     TextRows(const TextRows&) = delete;
     TextRows& operator=(const TextRows&) = delete;
-    ~TextRows() {
-        if (writer_ != nullptr) PyUnicodeWriter_Discard(writer_);
-    }
 
-    bool start() noexcept {
-        if ((writer_ = PyUnicodeWriter_Create(0)) == nullptr) return false;
-        scratch_ = frame::Ref::steal(PyUnicode_New(kPending + 1, kBeyondText));
-        if (!scratch_) return false;
-        pending_ = PyUnicode_2BYTE_DATA(scratch_.get());
-        // Never handed on, it makes the scratch a str as the interpreter
-        // would make it: one of 2 bytes a character holds a character beyond
-        // Latin-1. The rest is set so that no byte of it is ever unset.
-        std::fill_n(pending_, kPending, Py_UCS2{0});
-        pending_[kPending] = kBeyondText;
-        return true;
-    }
+    bool start() noexcept { return static_cast<bool>(pieces_ = frame::Ref::steal(PyList_New(0))); }
 
     // Text that is not a CSV field, such as the banner line.
-    bool plain(PyObject* text) noexcept { return flush() && substring(text, 0, PyUnicode_GET_LENGTH(text)); }
+    bool plain(PyObject* text) noexcept { return set_aside(text); }
 
     // One row; `fields` are borrowed and converted in order. Bit i of
     // `texts` marks field i as one of the renderer's own texts: ASCII that
@@ -200,14 +188,25 @@ public:
 
     // The whole text, as the buffer's getvalue() would give it.
     frame::Ref finish() noexcept {
-        if (!flush()) return {};
-        PyUnicodeWriter* writer = writer_;
-        writer_ = nullptr;
-        return frame::Ref::steal(PyUnicodeWriter_Finish(writer));
+        if (!close_chunk()) return {};
+        frame::Ref text = frame::Ref::steal(PyUnicode_New(length_, maxchar_));
+        if (!text) return {};
+        Py_ssize_t at = 0;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces_.get()); ++i) {
+            PyObject* piece = PyList_GET_ITEM(pieces_.get(), i);
+            // A chunk ends in the character that is not part of the text.
+            const bool chunk = PyUnicode_CheckExact(piece);
+            if (!chunk) piece = PyTuple_GET_ITEM(piece, 0);
+            const Py_ssize_t size = PyUnicode_GET_LENGTH(piece) - (chunk ? 1 : 0);
+            if (PyUnicode_CopyCharacters(text.get(), at, piece, 0, size) < 0) return {};
+            at += size;
+        }
+        pieces_ = frame::Ref();
+        return text;
     }
 
 private:
-    // Characters of the scratch: 8 KB, held for one render.
+    // Characters of a chunk: 8 KB each.
     static constexpr std::size_t kPending = 4096;
     static constexpr Py_UCS2 kBeyondText = 0xFFFF;
     // Characters kept free at the start of a row and after every field, for
@@ -229,18 +228,45 @@ private:
         return true;
     }
 
-    bool flush() noexcept {
-        const auto size = static_cast<Py_ssize_t>(used_);
-        used_ = 0;
-        return size == 0 || substring(scratch_.get(), 0, size);
+    // At least `n` characters free in the chunk, and the slack after them
+    // (n + kSlack <= kPending).
+    bool room(std::size_t n) noexcept {
+        if (chunk_ && kPending - used_ >= n + kSlack) return true;
+        return close_chunk() && open_chunk();
     }
 
-    // At least `n` characters free in the scratch, and the slack after them
-    // (n + kSlack <= kPending).
-    bool room(std::size_t n) noexcept { return kPending - used_ >= n + kSlack || flush(); }
+    bool open_chunk() noexcept {
+        chunk_ = frame::Ref::steal(PyUnicode_New(kPending + 1, kBeyondText));
+        if (!chunk_) return false;
+        pending_ = PyUnicode_2BYTE_DATA(chunk_.get());
+        used_ = 0;
+        return true;
+    }
 
-    bool substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
-        return PyUnicodeWriter_WriteSubstring(writer_, text, start, end) == 0;
+    // The chunk under way among the pieces, cut to what it holds and the
+    // one character beyond Latin-1 that makes it a str as the interpreter
+    // would make it (a str of 2 bytes a character holds one).
+    bool close_chunk() noexcept {
+        if (!chunk_) return true;
+        pending_[used_] = kBeyondText;
+        length_ += static_cast<Py_ssize_t>(used_);
+        // A resize that fails leaves the chunk as it was.
+        PyObject* chunk = chunk_.release();
+        const bool cut = PyUnicode_Resize(&chunk, static_cast<Py_ssize_t>(used_) + 1) == 0;
+        frame::Ref held = frame::Ref::steal(chunk);
+        return cut && PyList_Append(pieces_.get(), held.get()) == 0;
+    }
+
+    // `text`, a str, among the pieces as it is, after the chunk under way;
+    // then a new chunk for what follows (the separators after a field go in
+    // unchecked).
+    bool set_aside(PyObject* text) noexcept {
+        if (!close_chunk()) return false;
+        frame::Ref piece = frame::Ref::steal(PyTuple_Pack(1, text));
+        if (!piece || PyList_Append(pieces_.get(), piece.get()) < 0) return false;
+        length_ += PyUnicode_GET_LENGTH(text);
+        maxchar_ = std::max(maxchar_, PyUnicode_MAX_CHAR_VALUE(text));
+        return open_chunk();
     }
 
     bool field(PyObject* value) noexcept {
@@ -295,20 +321,34 @@ private:
             const auto n = static_cast<std::size_t>(length);
             used_ += kind == PyUnicode_1BYTE_KIND ? fill(PyUnicode_1BYTE_DATA(value), n)
                                                   : fill(PyUnicode_2BYTE_DATA(value), n);
+            maxchar_ = std::max(maxchar_, PyUnicode_MAX_CHAR_VALUE(value));
             return true;
         }
-        if (!flush()) return false;
-        if (!needs_quotes(value)) return substring(value, 0, length);
-        if (PyUnicodeWriter_WriteChar(writer_, '"') < 0) return false;
-        // Each double quote ends a piece and starts the next one, so it is
-        // written twice.
+        if (!needs_quotes(value)) return set_aside(value);
+        frame::Ref quoted = quote(value);
+        return quoted && set_aside(quoted.get());
+    }
+
+    // `value` in double quotes, each double quote in it written twice.
+    static frame::Ref quote(PyObject* value) noexcept {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+        PyUnicodeWriter* writer = PyUnicodeWriter_Create(length + 2);
+        if (writer == nullptr) return {};
+        // Each double quote ends a piece and starts the next one.
+        bool written = PyUnicodeWriter_WriteChar(writer, '"') == 0;
         Py_ssize_t start = 0;
-        for (Py_ssize_t i = 0; i < length; ++i) {
+        for (Py_ssize_t i = 0; written && i < length; ++i) {
             if (PyUnicode_READ_CHAR(value, i) != '"') continue;
-            if (!substring(value, start, i + 1)) return false;
+            written = PyUnicodeWriter_WriteSubstring(writer, value, start, i + 1) == 0;
             start = i;
         }
-        return substring(value, start, length) && PyUnicodeWriter_WriteChar(writer_, '"') == 0;
+        written = written && PyUnicodeWriter_WriteSubstring(writer, value, start, length) == 0 &&
+                  PyUnicodeWriter_WriteChar(writer, '"') == 0;
+        if (!written) {
+            PyUnicodeWriter_Discard(writer);
+            return {};
+        }
+        return frame::Ref::steal(PyUnicodeWriter_Finish(writer));
     }
 
     // Copies a field into the room left; when it turns out to need quotes,
@@ -335,10 +375,16 @@ private:
         return at;
     }
 
-    PyUnicodeWriter* writer_ = nullptr;
-    frame::Ref scratch_;
+    // The chunks set aside and the texts between them, in order: a chunk
+    // as a str, a text in a 1-tuple.
+    frame::Ref pieces_;
+    frame::Ref chunk_;
     Py_UCS2* pending_ = nullptr;
     std::size_t used_ = 0;
+    // Of everything set aside: its length, and the largest character the
+    // interpreter would make a str of it for (127, 255, 0xFFFF or 0x10FFFF).
+    Py_ssize_t length_ = 0;
+    Py_UCS4 maxchar_ = 127;
 };
 
 }  // namespace csv_text
