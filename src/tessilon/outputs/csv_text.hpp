@@ -357,17 +357,24 @@ private:
     std::size_t fill(const Char* data, std::size_t length) noexcept {
         Py_UCS2* out = pending_ + used_;
         // Each test a compare of the character's own width, without an early
-        // exit, so that the loop vectorises.
+        // exit, in blocks of a fixed size that the compiler turns into a few
+        // vector instructions each.
+        constexpr std::size_t kBlock = 8;
+        auto copy = [&](std::size_t at) noexcept {
+            const Char c = data[at];
+            out[at] = c;
+            return static_cast<Py_UCS2>((c == ',') | (c == '"') | (c == '\r') | (c == '\n'));
+        };
         Py_UCS2 quote = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const Char c = data[i];
-            out[i] = c;
-            quote |= static_cast<Py_UCS2>((c == ',') | (c == '"') | (c == '\r') | (c == '\n'));
+        std::size_t i = 0;
+        for (; i + kBlock <= length; i += kBlock) {
+            for (std::size_t j = 0; j < kBlock; ++j) quote |= copy(i + j);
         }
+        for (; i < length; ++i) quote |= copy(i);
         if (quote == 0) return length;
         std::size_t at = 0;
         out[at++] = '"';
-        for (std::size_t i = 0; i < length; ++i) {
+        for (i = 0; i < length; ++i) {
             if (data[i] == '"') out[at++] = '"';
             out[at++] = data[i];
         }
