@@ -360,7 +360,7 @@ static_assert(std::size(plans) == row_kinds);
 template <class Sink>
 Ref count_text(Ref value) noexcept {
     if (!value) return {};
-    const Py_ssize_t count = PyObject_Length(value.get());
+    const Py_ssize_t count = length(value.get());
     return count < 0 ? Ref() : Sink::str(Ref::steal(PyLong_FromSsize_t(count)));
 }
 
