@@ -21,7 +21,7 @@ from guard_inputs import (
     METH_FASTCALL, METH_O, LoudInt, LoudList, LoudStr, LoudTuple, Vanishing, class_without_lookup_slot, copy_of,
     edge_of_the_stack, general, result_with_error, slotless_maker,
 )
-from support import LOG, SOURCES, Fake, describe, functions_of, outcome, reference, run_child
+from support import LOG, SHORTCUTS, SOURCES, Fake, describe, functions_of, outcome, reference, run_child, run_python
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
@@ -202,6 +202,48 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
         return outcome(BUILD, model, describe=describe), list(LOG)
 
     assert side(own=True) == side(own=False)
+
+
+# --- The watch on the builder's own dicts ends with its call: the
+# region_to_core it hands out is a plain dict from then on. Shown in a fresh
+# interpreter, where the builder's first call finds its places to vouch free.
+
+FINISHED_MAP = """
+import json, sys
+sys.path.insert(0, TESTS)
+from support import reference
+import tessilon.analysis.multicore as multicore
+from tessilon.toolchains.base import NormalizedBuildModel, Section
+
+log = []
+
+
+class Key(str):
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        log.append(f"{str(self)!r} == {str(other)!r}")
+        return str.__eq__(self, other)
+
+
+def side(module):
+    model = NormalizedBuildModel([], [Section(".t", 4, "a")], [], {"a": 0, "b": 1})
+    region_to_core = module.build_multicore_summary(model)["region_to_core"]
+    region_to_core[Key("c")] = 1
+    del log[:]
+    return [module._section_core_id(".t", "c", None, region_to_core), list(log)]
+
+
+print(json.dumps([side(multicore), side(reference("tessilon.analysis.multicore"))]))
+"""
+
+
+def test_finished_summary_map_given_a_str_subclass_key_is_looked_up_as_python_does():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    (line,) = run_python(FINISHED_MAP.replace("TESTS", repr(tests))).stdout.splitlines()
+    native, python = json.loads(line)
+    assert native == python == [1, ["'c' == 'c'", "'c' == 'c'"]]
 
 
 # --- The current item of an exact list is held while the body runs.
@@ -415,12 +457,27 @@ def test_non_str_key_in_the_builtins_at_load_keeps_lookups_uncached():
 # edge, with the same exception and traceback, as the general call.
 
 
+# target: the entries of the refused call. "own-function" is the module's own
+# function bound as the inference; from the builder, its own helper.
+EDGE_ENTRIES = {"c-function-one-argument": [["_section_core_id", 114]],
+                "c-function-vector": [["_section_core_id", 114]],
+                "own-function": [["_section_core_id", 114]],
+                "own-function-from-the-builder": [["build_multicore_summary", 48]]}
+
+
 @pytest.mark.parametrize("interpreter", ["release", "debug"])
-@pytest.mark.parametrize("target", ["c-function-one-argument", "c-function-vector", "own-function"])
+@pytest.mark.parametrize("target", EDGE_ENTRIES)
 def test_direct_call_at_the_edge_of_the_stack_raises_as_the_general_call(target, interpreter):
+    if target == "own-function-from-the-builder":
+        # Its model leaves the helper's call the only one that checks the
+        # stack, which holds only where the builder's comparisons of category
+        # members are shortcuts, and not under the debug interpreter, whose
+        # sort checks each comparison with one that checks the stack.
+        if not SHORTCUTS or interpreter == "debug":
+            pytest.skip("needs the shortcuts and the release interpreter")
     shortcut, general_call = edge_of_the_stack(target, interpreter)
     assert general_call["at_edge"] == [
         "raised", "RecursionError", "Stack overflow (used N kB) while calling a Python object",
-        [["_section_core_id", 114]]]
+        EDGE_ENTRIES[target]]
     assert shortcut == general_call
     assert shortcut["calls_at_edge"] == 0

@@ -207,6 +207,7 @@ NO_WRITEROW = "AttributeError 'str' object has no attribute 'writerow' [('tessil
     ("csv a module subclass", GOOD_TEXT),
     ("io a namespace", GOOD_TEXT),
     ("io a module subclass", GOOD_TEXT),
+    ("io whose StringIO comes from its module __getattr__", GOOD_TEXT),
     ("io whose StringIO is another immutable type",
      "TypeError a bytes-like object is required, not 'str' [('tessilon.outputs.rowcaster.render_csv_report', 18)]"),
     ("csv whose writer is a C function of another module", NO_WRITEROW),

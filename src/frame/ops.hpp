@@ -33,12 +33,18 @@ void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept;
     return Ref::steal(value);
 }
 
-// `obj.name`. A slot or a plain class attribute read before is answered
-// from what that read found (slot_reads.hpp).
+// `obj.name`.
 [[nodiscard]] inline Ref attr(PyObject* obj, const Name& name) noexcept {
-    if (auto answer = try_remembered_read(obj, name.get())) return std::move(*answer);
     if (auto answer = try_attr(obj, name.get())) return std::move(*answer);
     return Ref::steal(PyObject_GetAttr(obj, name.get()));
+}
+
+// `obj.name` at a place that reads it again and again, `site`, which reads
+// no other name: a slot or a plain class attribute is answered from what the
+// last read there found (slot_reads.hpp).
+[[nodiscard]] inline Ref attr(PyObject* obj, const Name& name, ReadSite& site) noexcept {
+    if (auto answer = try_remembered_read(obj, name.get(), site)) return std::move(*answer);
+    return attr(obj, name);
 }
 
 // The truth test of None, the bools, exact ints and exact strs, answered as

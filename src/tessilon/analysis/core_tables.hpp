@@ -63,16 +63,17 @@ private:
     PyObject* one_;
 };
 
-// `max(obj.<member>, 0)`, the member read once, when first needed; 0 is the
+// `max(obj.<member>, 0)`, the member read once, when first needed, at `site`; 0 is the
 // module's constant, given when `0 > size`, otherwise the size object itself.
 class SizeAmount {
 public:
-    SizeAmount(PyObject* obj, const frame::Name& member, const frame::Number& zero) noexcept
-        : obj_(obj), member_(member), zero_(zero.get()) {}
+    SizeAmount(PyObject* obj, const frame::Name& member, frame::ReadSite& site,
+               const frame::Number& zero) noexcept
+        : obj_(obj), member_(member), site_(site), zero_(zero.get()) {}
     PyObject* raw() noexcept {
         if (!read_) {
             read_ = true;
-            size_ = frame::attr(obj_, member_);
+            size_ = frame::attr(obj_, member_, site_);
         }
         return size_.get();
     }
@@ -86,6 +87,7 @@ public:
 private:
     PyObject* obj_;
     const frame::Name& member_;
+    frame::ReadSite& site_;
     PyObject* zero_;
     Ref size_;
     bool read_ = false;

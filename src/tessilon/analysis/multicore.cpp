@@ -112,9 +112,9 @@ Ref sorted_items_dict(PyObject* mapping) noexcept {
 
 // `MemoryRegionCategory.<member>`: the class and its member are looked up
 // anew for every comparison.
-Ref category_member(const Call& call, const Name& member) noexcept {
+Ref category_member(const Call& call, const Name& member, ReadSite& site) noexcept {
     Ref cls = call.global(global::MemoryRegionCategory);
-    return cls ? attr(cls.get(), member) : Ref();
+    return cls ? attr(cls.get(), member, site) : Ref();
 }
 
 bool default_comparison(PyObject* obj) noexcept {
@@ -156,6 +156,7 @@ core_tables::Found look_up_if_present(Call& call, PyObject* d, PyObject* key, Li
 struct MemberTest {
     const Name* name = nullptr;
     Line lookup_line{};
+    mutable ReadSite site{};
 };
 struct MemoryClass {
     std::array<MemberTest, 4> members;
@@ -178,7 +179,7 @@ int is_of(Call& call, PyObject* category, const MemoryClass& memory_class) noexc
     for (std::size_t i = 0; i < memory_class.count; ++i) {
         const MemberTest& member = memory_class.members[i];
         call.line = member.lookup_line;
-        Ref value = category_member(call, *member.name);
+        Ref value = category_member(call, *member.name, member.site);
         if (!value) return -1;
         call.line = memory_class.compare_line;
         if (const int is = equals(category, value.get()); is != 0) return is;
@@ -285,12 +286,14 @@ Ref ask_helper(Call& call, const Global& helper_name, PyObject* item,
     // even runs exec again.
     Ref helper = call.global(helper_name);
     if (!helper) return {};
-    // Each read made straight into its own Ref: no assignment over an empty one.
-    Ref first = attr(item, *members[0]);
+    // Each read made straight into its own Ref: no assignment over an empty
+    // one. The members of one loop are always the same.
+    static ReadSite sites[3];
+    Ref first = attr(item, *members[0], sites[0]);
     if (!first) return {};
-    Ref second = attr(item, *members[1]);
+    Ref second = attr(item, *members[1], sites[1]);
     if (!second) return {};
-    Ref third = attr(item, *members[2]);
+    Ref third = attr(item, *members[2], sites[2]);
     if (!third) return {};
     PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
     return call_expected<own>(call, helper.get(), args);
@@ -369,8 +372,6 @@ int Summary::find_core(Call& call, PyObject* item, PyObject* mapping, Py_ssize_t
 }
 
 bool Summary::add_section(Call& call, PyObject* section) noexcept {
-    auto read = [section](const Name& member) noexcept { return attr(section, member); };
-
     Ref core;
     CoreId id;
     const int found =
@@ -378,7 +379,8 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (found <= 0) return found == 0;
 
     call.line = lines::section_to_core_setdefault;
-    Ref section_name = read(name::name);
+    static ReadSite name_site;
+    Ref section_name = attr(section, name::name, name_site);
     if (!section_name ||
         PyDict_SetDefaultRef(section_to_core.get(), section_name.get(), core.get(), nullptr) < 0) {
         return false;
@@ -389,11 +391,13 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (!section_counts.add(id, one)) return false;
 
     call.line = lines::section_bytes_add;
-    SizeAmount size{section, name::size, number::zero};
+    static ReadSite size_site;
+    SizeAmount size{section, name::size, size_site, number::zero};
     if (!section_bytes.add(id, size)) return false;
 
     call.line = lines::section_category;
-    Ref execution_region = read(name::execution_region);
+    static ReadSite region_site;
+    Ref execution_region = attr(section, name::execution_region, region_site);
     if (!execution_region) return false;
     const int has_region = is_true(execution_region.get());
     if (has_region < 0) return false;
@@ -406,21 +410,24 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (flash < 0) return false;
     if (flash) {
         call.line = lines::flash_bytes_add;
-        SizeAmount flash_size{section, name::size, number::zero};
+        static ReadSite flash_size_site;
+        SizeAmount flash_size{section, name::size, flash_size_site, number::zero};
         if (!flash_bytes.add(id, flash_size)) return false;
     } else {
         const int ram = is_of(call, category.get(), ram_class);
         if (ram < 0) return false;
         if (ram) {
             call.line = lines::ram_bytes_add;
-            SizeAmount ram_size{section, name::size, number::zero};
+            static ReadSite ram_size_site;
+            SizeAmount ram_size{section, name::size, ram_size_site, number::zero};
             if (!ram_bytes.add(id, ram_size)) return false;
         }
     }
 
     // Which rule found the core; plain membership, no truth test first.
     call.line = lines::execution_region_label_test;
-    execution_region = read(name::execution_region);
+    static ReadSite region_label_site;
+    execution_region = attr(section, name::execution_region, region_label_site);
     if (!execution_region) return false;
     int found_by = PyDict_Contains(region_to_core.get(), execution_region.get());
     if (found_by < 0) return false;
@@ -429,7 +436,8 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
         return add_label(text::execution_region.get(), by_execution_region);
     }
     call.line = lines::load_region_label_test;
-    Ref load_region = read(name::load_region);
+    static ReadSite load_region_site;
+    Ref load_region = attr(section, name::load_region, load_region_site);
     if (!load_region) return false;
     found_by = PyDict_Contains(region_to_core.get(), load_region.get());
     if (found_by < 0) return false;
@@ -457,7 +465,8 @@ bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     OneAmount one{number::one};
     if (!symbol_counts.add(id, one)) return false;
     call.line = lines::symbol_bytes_add;
-    SizeAmount size{symbol, name::size, number::zero};
+    static ReadSite size_site;
+    SizeAmount size{symbol, name::size, size_site, number::zero};
     return symbol_bytes.add(id, size);
 }
 
@@ -523,9 +532,10 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     Ref regions = attr(model, name::memory_regions);
     if (!regions) return {};
     const bool regions_done = for_each(call, regions.get(), [&s](PyObject* region) noexcept {
-        Ref region_name = attr(region, name::name);
+        static ReadSite name_site, category_site;
+        Ref region_name = attr(region, name::name, name_site);
         if (!region_name) return false;
-        Ref category = attr(region, name::category);
+        Ref category = attr(region, name::category, category_site);
         return category && PyDict_SetItem(s.region_categories.get(), region_name.get(), category.get()) == 0;
     });
     if (!regions_done) return {};

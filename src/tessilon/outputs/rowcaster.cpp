@@ -221,10 +221,10 @@ private:
 // ---------------------------------------------------------------------------
 // render_csv_report(report)
 
-// `obj.name.value`
-Ref value_of(PyObject* obj, const Name& name) noexcept {
-    Ref member = attr(obj, name);
-    return member ? attr(member.get(), name::value) : Ref();
+// `obj.name.value`, its two reads at `sites`.
+Ref value_of(PyObject* obj, const Name& name, ReadSite (&sites)[2]) noexcept {
+    Ref member = attr(obj, name, sites[0]);
+    return member ? attr(member.get(), name::value, sites[1]) : Ref();
 }
 
 // `value or ""`
@@ -373,17 +373,19 @@ Ref str_or_zero(Ref value) noexcept {
     return present ? Sink::str(std::move(value)) : Ref::borrow(text::zero.get());
 }
 
-// The field of cell number `index` for `obj`.
+// The field of cell number `index` for `obj`. Each cell's reads are a place
+// of their own.
 template <class Sink, std::size_t index>
 Ref cell_value(PyObject* obj, PyObject* utilization) noexcept {
     constexpr Cell cell = cells[index];
+    static ReadSite sites[2];
     if constexpr (cell.how == Field::text) return Ref::borrow(cell.text->get());
-    if constexpr (cell.how == Field::member) return attr(obj, *cell.member);
-    if constexpr (cell.how == Field::str) return Sink::str(attr(obj, *cell.member));
-    if constexpr (cell.how == Field::str_or_zero) return str_or_zero<Sink>(attr(obj, *cell.member));
-    if constexpr (cell.how == Field::or_empty) return or_empty(attr(obj, *cell.member));
-    if constexpr (cell.how == Field::value) return value_of(obj, *cell.member);
-    if constexpr (cell.how == Field::count) return count_text<Sink>(attr(obj, *cell.member));
+    if constexpr (cell.how == Field::member) return attr(obj, *cell.member, sites[0]);
+    if constexpr (cell.how == Field::str) return Sink::str(attr(obj, *cell.member, sites[0]));
+    if constexpr (cell.how == Field::str_or_zero) return str_or_zero<Sink>(attr(obj, *cell.member, sites[0]));
+    if constexpr (cell.how == Field::or_empty) return or_empty(attr(obj, *cell.member, sites[0]));
+    if constexpr (cell.how == Field::value) return value_of(obj, *cell.member, sites);
+    if constexpr (cell.how == Field::count) return count_text<Sink>(attr(obj, *cell.member, sites[0]));
     if constexpr (cell.how == Field::utilization) return fixed_6(utilization);
 }
 
@@ -416,13 +418,14 @@ bool write_row(Call& call, Sink& sink, PyObject* obj, PyObject* utilization) noe
 
 // `utilization = report.summary.utilization_by_region.get(region.name, 0.0)`
 Ref region_utilization(PyObject* report, PyObject* region) noexcept {
-    Ref summary = attr(report, name::summary);
+    static ReadSite summary_site, utilization_site, get_site, name_site;
+    Ref summary = attr(report, name::summary, summary_site);
     if (!summary) return {};
-    Ref utilization_by_region = attr(summary.get(), name::utilization_by_region);
+    Ref utilization_by_region = attr(summary.get(), name::utilization_by_region, utilization_site);
     if (!utilization_by_region) return {};
-    Ref get = attr(utilization_by_region.get(), name::get);
+    Ref get = attr(utilization_by_region.get(), name::get, get_site);
     if (!get) return {};
-    Ref key = attr(region, name::name);
+    Ref key = attr(region, name::name, name_site);
     if (!key) return {};
     PyObject* const get_args[] = {key.get(), number::zero_float.get()};
     return call_foreign(get.get(), get_args);
