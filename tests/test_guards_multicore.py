@@ -206,7 +206,7 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
 
 # --- The watch on the builder's own dicts ends with its call: the
 # region_to_core it hands out is a plain dict from then on. Shown in a fresh
-# interpreter, where the builder's first call finds its places to vouch free.
+# interpreter, where the builder's first call finds the str-key dicts' places free.
 
 FINISHED_MAP = """
 import json, sys
