@@ -206,7 +206,7 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
 
 # --- The watch on the builder's own dicts ends with its call: the
 # region_to_core it hands out is a plain dict from then on. Shown in a fresh
-# interpreter, where the builder's first call finds its places to vouch free.
+# interpreter, where the builder's first call finds the str-key dicts' places free.
 
 FINISHED_MAP = """
 import json, sys
@@ -354,7 +354,7 @@ def test_type_without_any_lookup_slot_fails_as_python_fails():
     assert failure(BUILD, obj) == failure(lambda o: o.core_assignments, obj)
 
 
-# --- Without a free dict-watcher id the builder's own dicts are never vouched for.
+# --- Without a free dict-watcher id the builder's own dicts are never str-key dicts.
 
 
 def test_builder_without_a_free_dict_watcher_looks_keys_up_as_python_does():

@@ -21,7 +21,6 @@ using namespace frame;
 using core_tables::CoreId;
 using core_tables::Cores;
 using core_tables::OneAmount;
-using core_tables::PlainKeysHeld;
 using core_tables::SizeAmount;
 using core_tables::Totals;
 using core_tables::try_find;
@@ -91,9 +90,6 @@ namespace number {
 Number zero{constants, 0L};
 Number one{constants, 1L};
 }  // namespace number
-
-// The functions' places in the table at the end, for the calls between them.
-enum FunctionIndex : std::size_t { kBuilder, kSectionCoreId, kSymbolCoreId, kSortedIntMap };
 
 // ---------------------------------------------------------------------------
 // Small operations shared by the bodies.
@@ -256,12 +252,34 @@ Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The module's functions, for the calls between them; the module itself is
+// made at the end.
+
+Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept;
+
+constexpr frame::Function functions[] = {
+    {"build_multicore_summary", lines::builder_def, {&name::model}, build_multicore_summary},
+    {"_section_core_id",
+     lines::section_core_id_def,
+     {&name::section_name, &name::execution_region, &name::load_region, &name::region_to_core},
+     section_core_id},
+    {"_symbol_core_id",
+     lines::symbol_core_id_def,
+     {&name::section_name, &name::object_file, &name::symbol_name, &name::section_to_core},
+     symbol_core_id},
+    {"_sorted_int_map", lines::sorted_int_map_def, {&name::values}, sorted_int_map},
+};
+
+constexpr OwnFunction section_helper = frame::own(functions, section_core_id);
+constexpr OwnFunction symbol_helper = frame::own(functions, symbol_core_id);
+
+// ---------------------------------------------------------------------------
 // build_multicore_summary(model)
 
 // `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
-// then the three members are read in order. `index` is the helper's place in
-// the function table, `body` its body.
-template <std::size_t index, Body body>
+// then the three members are read in order. `own` is the function the name
+// is meant to hold.
+template <OwnFunction own>
 Ref ask_helper(Call& call, const Global& helper_name, PyObject* item,
                const std::array<const Name*, 3>& members, PyObject* mapping) noexcept {
     // Held across the reads, which may run code that rebinds the name or
@@ -278,7 +296,7 @@ Ref ask_helper(Call& call, const Global& helper_name, PyObject* item,
     Ref third = attr(item, *members[2], sites[2]);
     if (!third) return {};
     PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
-    return call_expected<body>(call, index, helper.get(), args);
+    return call_expected<own>(call, helper.get(), args);
 }
 
 // The rule that found a section's core, as its place among the label bits.
@@ -288,7 +306,27 @@ enum Label : unsigned {
     by_section_name = 1U << 2,
 };
 
-struct ItemLoop;
+// What the two loops of the builder differ in as they begin:
+// `core = <helper>(item.<members>..., <mapping>)` on one line, then
+// `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
+struct ItemLoop {
+    const Global& helper_name;
+    OwnFunction helper;
+    std::array<const Name*, 3> members;
+    Line core_line;
+    Line assigned_line;
+};
+
+constexpr ItemLoop section_loop{global::section_core_id,
+                                section_helper,
+                                {&name::name, &name::execution_region, &name::load_region},
+                                lines::section_core,
+                                lines::section_assigned};
+constexpr ItemLoop symbol_loop{global::symbol_core_id,
+                               symbol_helper,
+                               {&name::section_name, &name::object_file, &name::name},
+                               lines::symbol_core,
+                               lines::symbol_assigned};
 
 // The working state of one call.
 struct Summary {
@@ -307,8 +345,12 @@ struct Summary {
 
     bool add_label(PyObject* label, Label bit) noexcept;
 
-    template <std::size_t index, Body body>
-    int find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept;
+    // The core of `item` and its id, asked of the loop's helper with
+    // `mapping`: 1 when the item goes on with them, 0 when it has been
+    // counted as unassigned in `unassigned`, -1 on failure.
+    template <const ItemLoop& loop>
+    int find_core(Call& call, PyObject* item, PyObject* mapping, Py_ssize_t& unassigned, Ref& core,
+                  CoreId& id) noexcept;
 
     // The items of the loops, as the loops hand them over, are never null.
     [[gnu::nonnull]] bool add_section(Call& call, PyObject* section) noexcept;
@@ -316,44 +358,24 @@ struct Summary {
     Ref result(Call& call) noexcept;
 };
 
-// What the two loops of the builder differ in as they begin:
-// `core = <helper>(item.<members>..., <mapping>)` on one line, then
-// `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
-struct ItemLoop {
-    const Global& helper;
-    std::array<const Name*, 3> members;
-    Ref Summary::* mapping;
-    Py_ssize_t Summary::* unassigned;
-    Line core_line;
-    Line assigned_line;
-};
-
-const ItemLoop section_loop{
-    global::section_core_id,  {&name::name, &name::execution_region, &name::load_region},
-    &Summary::region_to_core, &Summary::unassigned_sections,
-    lines::section_core,      lines::section_assigned};
-const ItemLoop symbol_loop{global::symbol_core_id,    {&name::section_name, &name::object_file, &name::name},
-                           &Summary::section_to_core, &Summary::unassigned_symbols,
-                           lines::symbol_core,        lines::symbol_assigned};
-
-// The core of `item` and its id: 1 when the item goes on with them, 0 when it
-// has been counted as unassigned, -1 on failure.
-template <std::size_t index, Body body>
-int Summary::find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept {
+template <const ItemLoop& loop>
+int Summary::find_core(Call& call, PyObject* item, PyObject* mapping, Py_ssize_t& unassigned, Ref& core,
+                       CoreId& id) noexcept {
     call.line = loop.core_line;
-    core = ask_helper<index, body>(call, loop.helper, item, loop.members, (this->*loop.mapping).get());
+    core = ask_helper<loop.helper>(call, loop.helper_name, item, loop.members, mapping);
     if (!core) return -1;
     call.line = loop.assigned_line;
     id = CoreId{core.get()};
     const int assigned = core.get() == Py_None ? 0 : cores.contains(id);
-    if (assigned == 0) ++(this->*loop.unassigned);
+    if (assigned == 0) ++unassigned;
     return assigned;
 }
 
 bool Summary::add_section(Call& call, PyObject* section) noexcept {
     Ref core;
     CoreId id;
-    const int found = find_core<kSectionCoreId, section_core_id>(call, section_loop, section, core, id);
+    const int found =
+        find_core<section_loop>(call, section, region_to_core.get(), unassigned_sections, core, id);
     if (found <= 0) return found == 0;
 
     call.line = lines::section_to_core_setdefault;
@@ -436,7 +458,8 @@ bool Summary::add_label(PyObject* label, Label bit) noexcept {
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     Ref core;
     CoreId id;
-    const int found = find_core<kSymbolCoreId, symbol_core_id>(call, symbol_loop, symbol, core, id);
+    const int found =
+        find_core<symbol_loop>(call, symbol, section_to_core.get(), unassigned_symbols, core, id);
     if (found <= 0) return found == 0;
     call.line = lines::symbol_count_add;
     OneAmount one{number::one};
@@ -488,7 +511,7 @@ Ref Summary::result(Call& call) noexcept {
 Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
-    PlainKeysHeld plain_keys{call.module().str_key_dicts()};
+    StrKeyDicts::ForCall str_key_dicts{call.module().str_key_dicts()};
 
     call.line = lines::region_to_core;
     Ref assignments = attr(model, name::core_assignments);
@@ -501,7 +524,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::two_cores;
     if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
-    if (only_str_keys(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
+    if (only_str_keys(s.region_to_core.get())) str_key_dicts.add(s.region_to_core.get());
 
     call.line = lines::region_categories;
     s.region_categories = Ref::steal(PyDict_New());
@@ -519,7 +542,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::section_to_core;
     if (!(s.section_to_core = Ref::steal(PyDict_New()))) return {};
-    plain_keys.add(s.section_to_core.get());
+    str_key_dicts.add(s.section_to_core.get());
     call.line = lines::section_counts;
     if (!s.section_counts.make(number::zero.get())) return {};
     call.line = lines::section_bytes;
@@ -568,24 +591,6 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
 // ---------------------------------------------------------------------------
 // The module.
-
-constexpr frame::Function functions[] = {
-    {"build_multicore_summary", lines::builder_def, {&name::model}, build_multicore_summary},
-    {"_section_core_id",
-     lines::section_core_id_def,
-     {&name::section_name, &name::execution_region, &name::load_region, &name::region_to_core},
-     section_core_id},
-    {"_symbol_core_id",
-     lines::symbol_core_id_def,
-     {&name::section_name, &name::object_file, &name::symbol_name, &name::section_to_core},
-     symbol_core_id},
-    {"_sorted_int_map", lines::sorted_int_map_def, {&name::values}, sorted_int_map},
-};
-
-static_assert(functions[kBuilder].body == build_multicore_summary &&
-              functions[kSectionCoreId].body == section_core_id &&
-              functions[kSymbolCoreId].body == symbol_core_id &&
-              functions[kSortedIntMap].body == sorted_int_map);
 
 using frame::Statement;
 const Statement statements[] = {

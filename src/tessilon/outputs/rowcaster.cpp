@@ -172,7 +172,8 @@ public:
     }
     template <unsigned texts>
     static bool write(Row& row) noexcept {
-        return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), row.list.get())));
+        PyObject* const writerow_args[] = {row.list.get()};
+        return static_cast<bool>(call_foreign(row.writerow.get(), writerow_args));
     }
     Ref text() const noexcept { return Ref::steal(PyObject_CallMethodNoArgs(buffer_, name::getvalue.get())); }
 
@@ -373,7 +374,7 @@ static_assert(std::size(plans) == row_kinds);
 template <class Sink>
 Ref count_text(Ref value) noexcept {
     if (!value) return {};
-    const Py_ssize_t count = PyObject_Length(value.get());
+    const Py_ssize_t count = length(value.get());
     return count < 0 ? Ref() : Sink::str(Ref::steal(PyLong_FromSsize_t(count)));
 }
 
@@ -441,7 +442,7 @@ Ref region_utilization(PyObject* report, PyObject* region) noexcept {
     Ref key = attr(region, name::name, name_site);
     if (!key) return {};
     PyObject* const get_args[] = {key.get(), number::zero_float.get()};
-    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, std::size(get_args), nullptr));
+    return call_foreign(get.get(), get_args);
 }
 
 // `for obj in report.<collection>:` around row statement `kind`.
@@ -497,7 +498,7 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     if (!io) return {};
     Ref string_io = attr(io.get(), name::StringIO);
     if (!string_io) return {};
-    Ref buffer = Ref::steal(PyObject_CallNoArgs(string_io.get()));
+    Ref buffer = call_foreign(string_io.get(), {});
     if (!buffer) return {};
 
     call.line = lines::banner_write;
@@ -506,7 +507,8 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     Ref banner_text = banner(call, report);
     if (!banner_text) return {};
     call.line = lines::banner_write;
-    if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
+    PyObject* const write_args[] = {banner_text.get()};
+    if (!call_foreign(write.get(), write_args)) return {};
 
     call.line = lines::csv_writer;
     Ref csv = call.global(global::csv);
@@ -515,7 +517,8 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     if (!make_writer) return {};
     if (auto text = try_write_native(call, report, string_io.get(), make_writer.get(), banner_text.get()))
         return std::move(*text);
-    Ref writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get()));
+    PyObject* const writer_args[] = {buffer.get()};
+    Ref writer = call_foreign(make_writer.get(), writer_args);
     if (!writer) return {};
     StandardRows sink{std::move(writer), buffer.get()};
     return write_rows(call, report, sink);
@@ -530,7 +533,7 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::ensure_parent_dir;
     PyObject* const ensure_args[] = {path};
-    if (!call_global(call, global::ensure_parent_dir, ensure_args)) return {};
+    if (!call_global_foreign(call, global::ensure_parent_dir, ensure_args)) return {};
 
     call.line = lines::render_and_write_text;
     PyObject* const render_args[] = {report};
@@ -545,6 +548,7 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
         Ref encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));
         if (!encoded) return {};
     }
+    // Keyword arguments: the one call that takes PyObject_Vectorcall itself.
     PyObject* const write_args[] = {text.get(), text::utf_8.get(), text::empty.get()};
     if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, name::write_text_keywords.get())))
         return {};
