@@ -12,7 +12,7 @@
 //   description.hpp  a module as data: its functions, statements, captures
 //   module.hpp     Module, Call, and the lifecycle: create, exec, the vectorcall entries
 //   calls.hpp      the call paths: own function, C function, PyObject_Vectorcall
-//   slot_reads.hpp member reads answered from what the last read of the type found
+//   member_and_class_reads.hpp  reads answered from what the last read at the place found
 //   ops.hpp        the small operations bodies are written in
 //
 // A module's source includes this header first of all: it brings Python.h
@@ -30,5 +30,5 @@
 #include "ref.hpp"
 #include "shortcut.hpp"
 #include "simd.hpp"
-#include "slot_reads.hpp"
+#include "member_and_class_reads.hpp"
 #include "traceback.hpp"

@@ -13,7 +13,7 @@
 #include "module.hpp"
 #include "ref.hpp"
 #include "shortcut.hpp"
-#include "slot_reads.hpp"
+#include "member_and_class_reads.hpp"
 
 namespace frame {
 
@@ -41,7 +41,7 @@ void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept;
 
 // `obj.name` at a place that reads it again and again, `site`, which reads
 // no other name: a slot or a plain class attribute is answered from what the
-// last read there found (slot_reads.hpp).
+// last read there found (member_and_class_reads.hpp).
 [[nodiscard]] inline Ref attr(PyObject* obj, const Name& name, ReadSite& site) noexcept {
     if (auto answer = try_remembered_read(obj, name.get(), site)) return std::move(*answer);
     return attr(obj, name);

@@ -183,7 +183,8 @@ public:
         if (!room(0)) return false;
         return [&]<std::size_t... i>(std::index_sequence<i...>) noexcept {
             return (cell<i, ((texts >> i) & 1U) != 0>(fields[i]) && ...);
-        }(std::make_index_sequence<columns>{}) && end_row();
+        }(std::make_index_sequence<columns>{}) &&
+               end_row();
     }
 
     // The whole text, as the buffer's getvalue() would give it.

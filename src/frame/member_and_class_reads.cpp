@@ -1,7 +1,7 @@
-// Filling the read sites of slot_reads.hpp.
-#include "slot_reads.hpp"
+// Filling the read sites of member_and_class_reads.hpp.
+#include "member_and_class_reads.hpp"
 
-namespace frame::slot_reads {
+namespace frame::reads {
 
 namespace {
 
@@ -77,4 +77,4 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept {
     if (_PyType_Lookup(meta, name) == nullptr) site.value = _PyType_Lookup(cls, name);
 }
 
-}  // namespace frame::slot_reads
+}  // namespace frame::reads

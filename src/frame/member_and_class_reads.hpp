@@ -34,7 +34,7 @@
 
 namespace frame {
 
-namespace slot_reads {
+namespace reads {
 
 // Slots and class namespaces are read here without the locks that the
 // interpreter's lookup takes in a build without the GIL.
@@ -44,7 +44,7 @@ inline constexpr bool free_threaded = true;
 inline constexpr bool free_threaded = false;
 #endif
 
-}  // namespace slot_reads
+}  // namespace reads
 
 // One place in a body that reads one name, `obj.<name>`, again and again.
 //
@@ -63,7 +63,7 @@ struct ReadSite {
     PyObject* value = nullptr;
 };
 
-namespace slot_reads {
+namespace reads {
 
 // Look the read up as the interpreter's attribute lookup would and note what
 // it found at `site`. They run no Python code and answer nothing: the read
@@ -74,7 +74,7 @@ namespace slot_reads {
 void note_member(PyTypeObject* type, PyObject* name, ReadSite& site) noexcept;
 void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
 
-}  // namespace slot_reads
+}  // namespace reads
 
 // `obj.name` for an object whose type keeps the generic attribute lookup,
 // when `name` is a slot of that type holding a value.
@@ -82,7 +82,7 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
     if constexpr (!shortcuts) return not_taken;
     PyTypeObject* type = Py_TYPE(obj);
     if (site.type != type || site.version != type->tp_version_tag) {
-        slot_reads::note_member(type, name, site);
+        reads::note_member(type, name, site);
         return not_taken;
     }
     if (site.offset == 0) return not_taken;
@@ -101,7 +101,7 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
     const PyTypeObject* meta = Py_TYPE(cls);
     if (site.type != cls || site.version != cls->tp_version_tag ||
         site.meta_version != meta->tp_version_tag) {
-        slot_reads::note_class(cls, name, site);
+        reads::note_class(cls, name, site);
         return not_taken;
     }
     // The value's own type may have gained a __get__ (or the value another
@@ -116,7 +116,7 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
 [[nodiscard]] inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name,
                                                        ReadSite& site) noexcept {
     if constexpr (!shortcuts) return not_taken;
-    if constexpr (slot_reads::free_threaded) return not_taken;
+    if constexpr (reads::free_threaded) return not_taken;
     const PyTypeObject* type = Py_TYPE(obj);
     // An object of a plain class, with its instance dict, is left to the
     // general path first of all: a remembered slot would answer as well, but
