@@ -20,11 +20,15 @@ the ratio in the worst of them.
 """
 
 import argparse
+import atexit
+import functools
 import gc
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 
@@ -37,6 +41,7 @@ CASES = {
     "csv": ("csv", (24, 3_000, 150, 20), None),
     "csv-components": ("csv", (200, 14_000, 5_000, 800), None),
     "csv-large": ("csv", (64, 200_000, 1_000, 100), None),
+    "csv-write": ("write", (24, 3_000, 150, 20), None),
 }
 # name: variables added to the environment
 ENVIRONMENTS = {
@@ -68,7 +73,12 @@ def one(case, layout, side, calls):
     else:
         arg = run.build_report(*sizes)
         items = len(arg.regions) + len(arg.sections) + len(arg.components) + len(arg.issues)
-        fn = (rowcaster if side == "native" else run.reference_rowcaster).render_csv_report
+        module = rowcaster if side == "native" else run.reference_rowcaster
+        fn = module.render_csv_report
+        if kind == "write":
+            folder = tempfile.mkdtemp()
+            atexit.register(shutil.rmtree, folder)
+            fn = functools.partial(module.write_csv_report, Path(folder) / "out" / "report.csv")
     if layout == "slots":
         arg = layouts.slotted(arg)
     # As while timing: no collection lands in one run and not the other.
