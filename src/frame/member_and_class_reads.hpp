@@ -13,12 +13,13 @@
 // A read that a body makes again and again (once per item of a loop, say)
 // names its `ReadSite`, which remembers the type it last read from, the tag it
 // found that type under and what the read resolved to. A read site answers
-// with one comparison of type and tag, whatever the addresses of the objects
-// involved. A remembered type is only compared, never read through, unless
-// it is the very type of the object being read, so a site may outlive its
-// type: a type allocated later at the same address has another tag (tags
-// count up per interpreter, and a module loads in one interpreter per
-// process). Sites are static, one set per shared object; no watcher is taken.
+// after one comparison of the tag, whatever the addresses of the objects
+// involved. A remembered tag is only compared, and what it found read
+// through only for an object whose type holds that very tag, so a site may
+// outlive its type: a type allocated later, at the same address or not, has
+// another tag (tags count up per interpreter, and a module loads in one
+// interpreter per process). Sites are static, one set per shared object; no
+// watcher is taken.
 //
 // What the interpreter offers for this outside its limited API, and a new
 // minor version must keep: `_PyType_Lookup` (a borrowed answer, no exception
@@ -28,6 +29,8 @@
 #pragma once
 
 #include <Python.h>
+
+#include <cassert>
 
 #include "ref.hpp"
 #include "shortcut.hpp"
@@ -55,9 +58,13 @@ inline constexpr bool free_threaded = false;
 // the plain value in the class's namespace (borrowed from it, so valid while
 // the tag is) that the read gives while the class keeps `version` and its
 // metaclass `meta_version`, or null when the read is anything else.
+//
+// The tag alone names the type: no two types ever hold the same one. A site
+// never filled holds tag 0, which a type holds while it has none; it then
+// answers nothing, as `offset` and `value` say.
 struct ReadSite {
-    const PyTypeObject* type = nullptr;
-    unsigned int version = 0;  // never 0 once filled
+    const PyTypeObject* type = nullptr;  // the type the tag was found on, for asserts
+    unsigned int version = 0;            // never 0 once filled
     unsigned int meta_version = 0;
     Py_ssize_t offset = 0;
     PyObject* value = nullptr;
@@ -81,11 +88,12 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
 [[nodiscard]] inline Shortcut<Ref> try_member_read(PyObject* obj, PyObject* name, ReadSite& site) noexcept {
     if constexpr (!shortcuts) return not_taken;
     PyTypeObject* type = Py_TYPE(obj);
-    if (site.type != type || site.version != type->tp_version_tag) {
+    if (site.version != type->tp_version_tag) {
         reads::note_member(type, name, site);
         return not_taken;
     }
     if (site.offset == 0) return not_taken;
+    assert(site.type == type);
     PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset);
     // An empty slot fails on the general path, with the interpreter's own error.
     if (value == nullptr) return not_taken;
@@ -99,14 +107,14 @@ void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
                                                   ReadSite& site) noexcept {
     if constexpr (!shortcuts) return not_taken;
     const PyTypeObject* meta = Py_TYPE(cls);
-    if (site.type != cls || site.version != cls->tp_version_tag ||
-        site.meta_version != meta->tp_version_tag) {
+    if (site.version != cls->tp_version_tag || site.meta_version != meta->tp_version_tag) {
         reads::note_class(cls, name, site);
         return not_taken;
     }
     // The value's own type may have gained a __get__ (or the value another
     // type) without any tag of the class moving.
     if (site.value == nullptr || Py_TYPE(site.value)->tp_descr_get != nullptr) return not_taken;
+    assert(site.type == cls);
     return Ref::borrow(site.value);
 }
 
