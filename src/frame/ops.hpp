@@ -10,10 +10,10 @@
 #include "calls.hpp"
 #include "constants.hpp"
 #include "line.hpp"
+#include "member_and_class_reads.hpp"
 #include "module.hpp"
 #include "ref.hpp"
 #include "shortcut.hpp"
-#include "member_and_class_reads.hpp"
 
 namespace frame {
 
