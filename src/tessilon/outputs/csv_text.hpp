@@ -107,11 +107,11 @@ bool holds_surrogate(const Char* data, Py_ssize_t length) noexcept {
 }
 
 // "00" to "99", each pair of digits at twice its value.
-inline constexpr std::array<char, 200> kDigitPairs = [] {
-    std::array<char, 200> pairs{};
+inline constexpr std::array<unsigned char, 200> kDigitPairs = [] {
+    std::array<unsigned char, 200> pairs{};
     for (std::size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        pairs[2 * i] = static_cast<unsigned char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<unsigned char>('0' + i % 10);
     }
     return pairs;
 }();
