@@ -18,6 +18,10 @@ With the free lists emptied (argv: "emptied"), the points are counted from
 the start of exec instead, once the lists have been emptied, so that exec's
 constructors allocate (a tuple constant, a function object, the dicts it
 makes); the points of the import system before exec are the other run's.
+In that run one plain import and one from-import of exec find their module
+missing from sys.modules, so that they take the import system's path (with
+the dict and the from-list they make for it); a finder serves the module
+already loaded.
 
 argv: full module name, most points to try (sampled evenly beyond that), the
 free lists ("as left" or "emptied", see nomemory_cases.FREE_LISTS).
@@ -58,16 +62,6 @@ for name in [package, *EXEC_IMPORTS]:
 importlib.util.find_spec(full_name)
 
 
-def works(module):
-    if short_name == "multicore":
-        return module.build_multicore_summary(cases.dual_core_model())
-    return cases.render_path(module)
-
-
-# The tuples exec makes: a from-list of one name, constants of up to four names.
-TUPLE_SIZES = range(1, 5)
-
-
 class ExecFailing(importlib.machinery.ExtensionFileLoader):
     """The module's own loader, which for the next import empties the free
     lists and starts the failing allocations right before exec."""
@@ -95,8 +89,42 @@ class ExecFailingFinder:
         return importlib.util.spec_from_file_location(name, cls.origin, loader=ExecFailing(name, cls.origin))
 
 
+def works(module):
+    if short_name == "multicore":
+        return module.build_multicore_summary(cases.dual_core_model())
+    return cases.render_path(module)
+
+
+# The tuples exec makes: a from-list of one name, constants of up to four names.
+TUPLE_SIZES = range(1, 5)
+
+
 if free_lists == "emptied":
-    sys.meta_path.insert(0, ExecFailingFinder)
+    # Made only for this run: the other one's count of allocations, and
+    # which of them the import survives, moves with what the child made before.
+
+    # Exec's imports that find no module in sys.modules: a plain import and a
+    # from-import (multicore has none of the first kind).
+    SERVED = {"tessilon.analysis.multicore": ["tessilon.domain.enums"],
+              "tessilon.outputs.rowcaster": ["io", "pathlib"]}[full_name]
+
+    class Served:
+        """Finds one of SERVED, and loads it by giving back the module loaded
+        before: an import of it runs the import system and nothing of its code."""
+
+        modules = {name: sys.modules.pop(name) for name in SERVED}
+
+        @classmethod
+        def find_spec(cls, name, path=None, target=None):
+            return importlib.util.spec_from_loader(name, cls()) if name in cls.modules else None
+
+        def create_module(self, spec):
+            return self.modules[spec.name]
+
+        def exec_module(self, module):
+            pass
+
+    sys.meta_path[:0] = [Served, ExecFailingFinder]
 
 
 def import_failing(point, stop):
