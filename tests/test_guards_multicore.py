@@ -365,11 +365,12 @@ def test_lookup_after_the_watch_is_taken_away_answers_a_live_object(how, old):
     # of a freed one is caught.
     env = {"PYTHONMALLOC": "malloc"} if os.environ.get("TESSILON_SANITIZED") else None
     (line,) = run_child("watch_taken_away.py", how, old, env=env).stdout.splitlines()
-    before, after = json.loads(line)
+    before, after, *deleted = json.loads(line)
     assert before == "old"
     # The old object, which only the module's cache would still hold, is let
     # go of; one that is still held elsewhere may be answered until then.
     assert after in (["new"] if old == "freed" else ["old", "new"])
+    assert deleted == ["name 'infer_core_from_text' is not defined"] * 2
 
 
 def test_builder_whose_watcher_id_is_cleared_while_it_runs_answers_as_python():

@@ -7,7 +7,9 @@ result, or is printed and lost; nothing is left behind; and with memory
 restored the next import or call gives what it gives without the failure.
 The sweeps run in children (tests/children/import_nomemory.py and
 calls_nomemory.py, which say what they check at each point) and print their
-figures.
+figures. Each runs twice: with the interpreter's free lists as they are, and
+with them emptied first, so that the constructors that would take an object
+from one allocate and their checks are reached too.
 """
 
 import ast
@@ -55,7 +57,8 @@ def interpreter(request):
 def test_import_fails_with_memory_error_at_every_allocation_and_a_retry_works(interpreter, full_name, free_lists):
     # Every allocation of the import (about 150 per module) and the first one
     # past its end, each in a fork of its own; with the free lists emptied,
-    # those of exec and after it.
+    # those from exec on (about 110 and 150), two of exec's imports through
+    # the import system among them.
     python, env = interpreter
     swept = figures(run_child("import_nomemory.py", full_name, 1000, free_lists, python=python, env=env))
     assert swept["points"] == swept["allocations"] + 1
