@@ -98,17 +98,28 @@ class LoudStr(str):
 
 
 class LoudList(list):
-    """A list whose own iteration, logged, goes backwards: walking it by index would be seen."""
+    """A list whose own iteration, logged, goes backwards: walking it by index
+    would be seen; and whose length, logged, is one more than it holds."""
 
     def __iter__(self):
         LOG.append("list iter")
         return reversed(list(list.__iter__(self)))
 
+    def __len__(self):
+        LOG.append("list len")
+        return list.__len__(self) + 1
+
 
 class LoudTuple(tuple):
+    """LoudList's tuple."""
+
     def __iter__(self):
         LOG.append("tuple iter")
         return reversed(tuple(tuple.__iter__(self)))
+
+    def __len__(self):
+        LOG.append("tuple len")
+        return tuple.__len__(self) + 1
 
 
 class Vanishing:

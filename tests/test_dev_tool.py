@@ -1,7 +1,9 @@
 """The project tooling as a developer meets it: ./dev names what the host
-lacks, a failing step shows its own output, the Python tools in build/venv/bin
-run on the venv's interpreter, and under sudo the files written belong to
-the user who owns the checkout."""
+lacks for each command and refuses paths its cached root cannot see, a failing
+step shows its own output, the optimised wheel is built anew only when what
+goes into it changes, the Python tools in build/venv/bin run on the venv's
+interpreter, and under sudo the files written belong to the user who owns the
+checkout."""
 
 import os
 import shutil
@@ -152,6 +154,48 @@ def test_failing_step_shows_its_own_output_and_no_traceback(tmp_path, tool, says
     assert says in done.stderr
     assert f"build.py: {tool} failed (exit status {status}):" in done.stderr
     assert "Traceback" not in done.stderr
+
+
+def wheel_inputs(checkout, env=None):
+    """The hash tools/build.py of `checkout` keys the optimised wheel's reuse on."""
+    code = ("import importlib.util, sys\n"
+            "spec = importlib.util.spec_from_file_location('dev_build', sys.argv[1])\n"
+            "build = importlib.util.module_from_spec(spec)\n"
+            "spec.loader.exec_module(build)\n"
+            "print(build.wheel_inputs(), end='')\n")
+    return subprocess.run([sys.executable, "-c", code, checkout / "tools" / "build.py"], env=env,
+                          capture_output=True, text=True, check=True).stdout
+
+
+# A file changed, and whether the optimised wheel is then built anew.
+WHEEL_INPUT_CHANGES = [
+    ("src/frame/ops.cpp", True),
+    ("src/tessilon/outputs/csv_text.hpp", True),
+    ("CMakeLists.txt", True),
+    ("README.md", True),
+    # The training workloads and the host they run on.
+    ("benchmarks/run.py", True),
+    ("host/src/tessilon/toolchains/core_inference.py", True),
+    ("tests/test_exports.py", False),
+    ("CHANGELOG.md", False),
+]
+
+
+@pytest.mark.parametrize("changed, rebuilt", WHEEL_INPUT_CHANGES)
+def test_optimised_wheel_is_built_anew_only_when_its_inputs_change(tmp_path, changed, rebuilt):
+    checkout = tmp_path / "checkout"
+    shutil.copytree(ROOT, checkout, ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".*_cache",
+                                                                  ".hypothesis"))
+    before = wheel_inputs(checkout)
+    assert wheel_inputs(checkout) == before
+    with open(checkout / changed, "a") as file:
+        file.write("\n")
+    assert (wheel_inputs(checkout) != before) == rebuilt
+
+
+def test_optimised_wheel_is_built_anew_by_another_compiler(tmp_path):
+    script(tmp_path / "c++", "echo 'c++ (Another) 1.0'\n")
+    assert wheel_inputs(ROOT) != wheel_inputs(ROOT, env=dict(os.environ, CXX=str(tmp_path / "c++")))
 
 
 def venv_script(name):

@@ -322,7 +322,7 @@ def test_type_without_any_lookup_slot_fails_as_python_fails():
     assert failure(BUILD, obj) == failure(lambda o: o.core_assignments, obj)
 
 
-# --- Without a free dict-watcher id the builder's own dicts are never vouched for.
+# --- Without a free dict-watcher id the builder's own dicts are never str-key dicts.
 
 
 def test_builder_without_a_free_dict_watcher_looks_keys_up_as_python_does():

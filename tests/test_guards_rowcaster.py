@@ -36,7 +36,9 @@ def section(i, name=".text", size=384, execution="FLASH", load=None):
 
 
 def component(i, flash=120, ram=16, symbols=("a", "b")):
-    return Fake(LOG, f"c{i}", name=f"comp{i}", total_flash=flash, total_ram=ram, symbols=list(symbols))
+    # A plain tuple of symbols is given as a list; any other sequence as it is.
+    symbols = list(symbols) if type(symbols) is tuple else symbols
+    return Fake(LOG, f"c{i}", name=f"comp{i}", total_flash=flash, total_ram=ram, symbols=symbols)
 
 
 def issue(i, *fields):
@@ -76,6 +78,7 @@ CASES = {
         [region(0), region(1, "RAM")], [section(0), section(1, ".data")], [component(0), component(1)],
         [issue(0), issue(1)], walk=LoudTuple),
     "list subclass of a component's symbols": lambda: report_of(components=[component(0, symbols=LoudList("ab"))]),
+    "tuple subclass of a component's symbols": lambda: report_of(components=[component(0, symbols=LoudTuple("ab"))]),
     # --- the inline truth test: None, bools, exact ints and exact strs only
     "str subclass regions with their own length": lambda: report_of(
         sections=[section(0, execution=LoudStr(""), load=LoudStr("FLASH"))]),

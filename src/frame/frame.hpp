@@ -9,7 +9,8 @@
 //   globals.hpp    the module-global lookup and its dict watch (StrKeyDicts too)
 //   arguments.hpp  argument parsing of the vectorcall entries
 //   traceback.hpp  the traceback entry of a failure
-//   module.hpp     the description, Call, and the lifecycle: create, exec, statements
+//   description.hpp  a module as data: its functions, statements, captures
+//   module.hpp     Module, Call, and the lifecycle: create, exec, the vectorcall entries
 //   calls.hpp      the call paths: own function, C function, PyObject_Vectorcall
 //   slot_reads.hpp member reads answered from what the last read of the type found
 //   ops.hpp        the small operations bodies are written in
@@ -21,6 +22,7 @@
 #include "arguments.hpp"
 #include "calls.hpp"
 #include "constants.hpp"
+#include "description.hpp"
 #include "globals.hpp"
 #include "line.hpp"
 #include "module.hpp"

@@ -2,11 +2,12 @@
 //
 // Globals owns a module's namespace and the builtins module that names are
 // looked up in after it, and answers a lookup from the name's cache while a
-// dict watcher vouches that neither dict has changed since. The same watch
-// serves the module's own dicts vouched to hold only exact-str keys
-// (StrKeyDicts), so that a module takes at most one dict-watcher id, a
+// dict watcher tells that neither dict has changed since. The same watch
+// keeps the module's str-key dicts (StrKeyDicts: its own dicts that hold
+// only exact-str keys), so that a module takes at most one dict-watcher id, a
 // resource that every extension in the process shares. Without a free id
-// nothing is cached or vouched, and every lookup takes the general path.
+// nothing is cached and no dict is a str-key dict: everything takes the
+// general path. Everything about str-key dicts is here.
 #pragma once
 
 #include <Python.h>
@@ -48,24 +49,26 @@ struct LookupCache {
 
 class Globals;
 
-// A module's own dicts, vouched to hold only exact-str keys while they are
-// watched: the watch drops a dict the moment anyone adds a key of another type
-// or copies keys into it wholesale. A dict that is never watched, or no longer
-// vouched for, takes the general path.
+// A module's str-key dicts: its own dicts, known to hold only exact-str keys
+// while they are watched. The watch drops a dict the moment anyone adds a key
+// of another type or copies keys into it wholesale. A dict that is never
+// watched, or has been dropped, is no str-key dict and takes the general path.
 class StrKeyDicts {
 public:
+    class ForCall;
+
     explicit constexpr StrKeyDicts(Globals& owner) noexcept : owner_(owner) {}
     StrKeyDicts(const StrKeyDicts&) = delete;
     StrKeyDicts& operator=(const StrKeyDicts&) = delete;
 
-    // Starts vouching for `dict` when it is an exact dict whose keys are all
+    // Makes `dict` a str-key dict when it is an exact dict whose keys are all
     // exact strs (scanned here) and a watcher id and a place are free. The
     // caller holds the dict until it calls unwatch.
     [[nodiscard]] bool watch(PyObject* dict) noexcept;
-    // Stops vouching for `dict` and stops watching it; cannot fail.
+    // Stops watching `dict`, which is no str-key dict from then on; cannot fail.
     void unwatch(PyObject* dict) noexcept;
-    // Is `dict` watched and still holding only exact-str keys?
-    [[nodiscard]] bool vouches(PyObject* dict) const noexcept {
+    // Is `dict` a str-key dict: watched, and holding only exact-str keys since?
+    [[nodiscard]] bool contains(PyObject* dict) const noexcept {
         if constexpr (!shortcuts) return false;
         for (PyObject* slot : dicts_) {
             if (slot == dict) return true;
@@ -80,6 +83,37 @@ private:
     static constexpr std::size_t kCapacity = 16;  // two per builder call under way
     Globals& owner_;
     std::array<PyObject*, kCapacity> dicts_{};
+};
+
+// The str-key dicts of one call: each dict given to `add` is held and, where
+// a watch is free, watched until the call ends. Held, watched or not, so that
+// none is freed before it would be unwatched (a failing call drops its
+// result with such a dict in it), and every call frees them at one moment.
+class StrKeyDicts::ForCall {
+public:
+    explicit ForCall(StrKeyDicts& dicts) noexcept : dicts_(dicts) {}
+    ForCall(const ForCall&) = delete;
+    ForCall& operator=(const ForCall&) = delete;
+    ~ForCall() {
+        for (const Ref& dict : held_) {
+            if (dict) dicts_.unwatch(dict.get());
+        }
+    }
+    void add(PyObject* dict) noexcept {
+        for (Ref& slot : held_) {
+            if (!slot) {
+                slot = Ref::borrow(dict);
+                // Unwatched, the dict is only no str-key dict.
+                static_cast<void>(dicts_.watch(dict));
+                return;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kPerCall = 2;
+    StrKeyDicts& dicts_;
+    Ref held_[kPerCall];
 };
 
 class Globals {

@@ -1,7 +1,10 @@
-// The lifecycle of a module: create, exec with its statements, the captures.
+// The lifecycle of a module (create, exec with its statements, the
+// captures) and the vectorcall entry of its functions.
 #include "module.hpp"
 
 #include <cstring>
+
+#include "arguments.hpp"
 
 namespace frame {
 
@@ -77,10 +80,6 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      desc_.short_name);
-        return -1;
-    }
-    if (desc_.functions.size() > kMaxFunctions) {
-        PyErr_SetString(PyExc_SystemError, "module description has more functions than the frame binds");
         return -1;
     }
     // Held first, so that a create during this exec returns this module.
@@ -247,6 +246,25 @@ int Module::bind_dunder_test() noexcept {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return -1;
     return PyDict_SetItemString(globals_.namespace_dict(), "__test__", dict.get());
+}
+
+// The vectorcall entry of function number `index`: the parameters parsed,
+// then the body run.
+PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t given,
+                       PyObject* kwnames) noexcept {
+    const Function& fn = desc_.functions[index];
+    const std::size_t arity = bound_[index].arity;
+    // A METH_FASTCALL entry gets the plain count, without the offset flag.
+    const std::size_t nargs = static_cast<std::size_t>(given);
+    if (auto params = try_exact_positional(args, nargs, kwnames, arity)) {
+        return run_body(fn, fn.body, *params).release();
+    }
+    PyObject* params[kMaxParams];
+    if (!parse_arguments(fn.name, {fn.params.data(), arity}, args, nargs, kwnames, params)) {
+        add_traceback(fn.name, fn.def_line);
+        return nullptr;
+    }
+    return run_body(fn, fn.body, params).release();
 }
 
 }  // namespace frame

@@ -17,8 +17,8 @@
 // shortcut-free build does not even prepare them:
 //
 //   globals.cpp      Globals::watch: no dict watch, so no lookup is cached
-//   globals.cpp      StrKeyDicts::watch: no dict is watched, none vouched for
-//   globals.hpp      StrKeyDicts::vouches: answers no, whatever was watched
+//   globals.cpp      StrKeyDicts::watch: no dict is watched, none is a str-key dict
+//   globals.hpp      StrKeyDicts::contains: answers no, whatever was watched
 //   core_tables.hpp  CoreId: the 64-bit value of a core id is not worked out
 //   core_tables.hpp  Totals: no totals are held, the dict is used from the start
 //   core_tables.hpp  Cores::make: the members' values are not noted

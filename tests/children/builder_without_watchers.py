@@ -1,5 +1,5 @@
 """With every dict-watcher id taken after the modules loaded (the module
-namespaces got theirs), the builder cannot vouch for its own dicts: a key put
+namespaces got theirs), the builder has no str-key dicts: a key put
 into one of them while it runs is compared at each lookup, as Python compares
 it. Prints the outcome of the builder with its own helper and with the
 reference's helper in its place, as JSON."""

@@ -1,8 +1,9 @@
 """The watch on the builder's own dicts ends with its call: the region_to_core
 of a finished summary, given a str-subclass key with its own ==, is looked
 up by _section_core_id as Python looks it up. In a fresh interpreter, where
-the builder's first call finds its places to vouch free. Prints the helper's
-answer and the key's comparisons, natively and in the reference, as JSON."""
+the builder's first call finds the str-key dicts' places free. Prints the
+helper's answer and the key's comparisons, natively and in the reference, as
+JSON."""
 
 import json
 

@@ -1,5 +1,5 @@
-// The builder's tables: per-core totals, the distinct cores, and its dicts
-// vouched to hold only exact-str keys.
+// The builder's tables: per-core totals and their amounts, the distinct
+// cores, and the lookup in its str-key dicts.
 //
 // Each table has one general operation, written once, and beside it a
 // shortcut `try_<operation>` in the frame's shortcut shape: it answers exactly
@@ -63,16 +63,17 @@ private:
     PyObject* one_;
 };
 
-// `max(obj.<member>, 0)`, the member read once, when first needed; 0 is the
+// `max(obj.<member>, 0)`, the member read once, when first needed, at `site`; 0 is the
 // module's constant, given when `0 > size`, otherwise the size object itself.
 class SizeAmount {
 public:
-    SizeAmount(PyObject* obj, const frame::Name& member, const frame::Number& zero) noexcept
-        : obj_(obj), member_(member), zero_(zero.get()) {}
+    SizeAmount(PyObject* obj, const frame::Name& member, frame::ReadSite& site,
+               const frame::Number& zero) noexcept
+        : obj_(obj), member_(member), site_(site), zero_(zero.get()) {}
     PyObject* raw() noexcept {
         if (!read_) {
             read_ = true;
-            size_ = frame::attr(obj_, member_);
+            size_ = frame::attr(obj_, member_, site_);
         }
         return size_.get();
     }
@@ -86,6 +87,7 @@ public:
 private:
     PyObject* obj_;
     const frame::Name& member_;
+    frame::ReadSite& site_;
     PyObject* zero_;
     Ref size_;
     bool read_ = false;
@@ -275,15 +277,14 @@ private:
     bool all_small_ = true;
 };
 
-// The builder's dicts whose every key is an exact str, vouched for by the
-// frame's str-key dicts (which share the module-global lookup's dict watch).
+// The builder's str-key dicts (frame::StrKeyDicts, in globals.hpp).
 //
 // In such a dict a lookup of an exact str compares keys without running
 // Python code, so `key in d` followed by `d[key]` may be done as one lookup.
-// The builder has its `region_to_core` (when its keys are all exact strs) and
-// its `section_to_core` (made empty) watched for the length of its call; a
-// dict the helpers are given from anywhere else is not vouched for and takes
-// the general path.
+// The builder makes its `region_to_core` (when its keys are all exact strs)
+// and its `section_to_core` (made empty) str-key dicts for the length of its
+// call; a dict the helpers are given from anywhere else is none and takes the
+// general path.
 //
 // What `if key and key in d: ... d[key]` found: `present` is 1 with the
 // value, 0 when the test failed, -1 on failure.
@@ -292,44 +293,16 @@ struct Found {
     Ref value;
 };
 
-// `if key and key in d:` then `d[key]` as one lookup, for `d` vouched for and
+// `if key and key in d:` then `d[key]` as one lookup, for `d` a str-key dict and
 // `key` an exact str, whose truth test is its length.
 [[nodiscard]] inline Shortcut<Found> try_find(const frame::StrKeyDicts& dicts, PyObject* d,
                                               PyObject* key) noexcept {
     if constexpr (!shortcuts) return not_taken;
-    if (!PyUnicode_CheckExact(key) || !dicts.vouches(d)) return not_taken;
+    if (!PyUnicode_CheckExact(key) || !dicts.contains(d)) return not_taken;
     if (PyUnicode_GET_LENGTH(key) == 0) return Found{};
     Found found;
     found.present = PyDict_GetItemRef(d, key, found.value.out());
     return found;
 }
-
-// Keeps the builder's two dicts watched for the length of its call, where a
-// watch is free. It holds them too, watched or not, so that neither is freed
-// (a failing call drops its result with `region_to_core` in it) before it
-// would be unwatched, and every build frees them at the same moment.
-class PlainKeysHeld {
-public:
-    explicit PlainKeysHeld(frame::StrKeyDicts& dicts) noexcept : dicts_(dicts) {}
-    ~PlainKeysHeld() {
-        for (const Ref& dict : held_) {
-            if (dict) dicts_.unwatch(dict.get());
-        }
-    }
-    void add(PyObject* dict) noexcept {
-        for (Ref& slot : held_) {
-            if (!slot) {
-                slot = Ref::borrow(dict);
-                // Unwatched, the dict is only not vouched for.
-                static_cast<void>(dicts_.watch(dict));
-                return;
-            }
-        }
-    }
-
-private:
-    frame::StrKeyDicts& dicts_;
-    Ref held_[2];
-};
 
 }  // namespace core_tables

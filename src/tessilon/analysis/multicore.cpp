@@ -21,7 +21,6 @@ using namespace frame;
 using core_tables::CoreId;
 using core_tables::Cores;
 using core_tables::OneAmount;
-using core_tables::PlainKeysHeld;
 using core_tables::SizeAmount;
 using core_tables::Totals;
 using core_tables::try_find;
@@ -92,9 +91,6 @@ Number zero{constants, 0L};
 Number one{constants, 1L};
 }  // namespace number
 
-// The functions' places in the table at the end, for the calls between them.
-enum FunctionIndex : std::size_t { kBuilder, kSectionCoreId, kSymbolCoreId, kSortedIntMap };
-
 // ---------------------------------------------------------------------------
 // Small operations shared by the bodies.
 
@@ -116,9 +112,9 @@ Ref sorted_items_dict(PyObject* mapping) noexcept {
 
 // `MemoryRegionCategory.<member>`: the class and its member are looked up
 // anew for every comparison.
-Ref category_member(const Call& call, const Name& member) noexcept {
+Ref category_member(const Call& call, const Name& member, ReadSite& site) noexcept {
     Ref cls = call.global(global::MemoryRegionCategory);
-    return cls ? attr(cls.get(), member) : Ref();
+    return cls ? attr(cls.get(), member, site) : Ref();
 }
 
 bool default_comparison(PyObject* obj) noexcept {
@@ -160,6 +156,7 @@ core_tables::Found look_up_if_present(Call& call, PyObject* d, PyObject* key, Li
 struct MemberTest {
     const Name* name = nullptr;
     Line lookup_line{};
+    mutable ReadSite site{};
 };
 struct MemoryClass {
     std::array<MemberTest, 4> members;
@@ -182,7 +179,7 @@ int is_of(Call& call, PyObject* category, const MemoryClass& memory_class) noexc
     for (std::size_t i = 0; i < memory_class.count; ++i) {
         const MemberTest& member = memory_class.members[i];
         call.line = member.lookup_line;
-        Ref value = category_member(call, *member.name);
+        Ref value = category_member(call, *member.name, member.site);
         if (!value) return -1;
         call.line = memory_class.compare_line;
         if (const int is = equals(category, value.get()); is != 0) return is;
@@ -255,27 +252,51 @@ Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The module's functions, for the calls between them; the module itself is
+// made at the end.
+
+Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept;
+
+constexpr frame::Function functions[] = {
+    {"build_multicore_summary", lines::builder_def, {&name::model}, build_multicore_summary},
+    {"_section_core_id",
+     lines::section_core_id_def,
+     {&name::section_name, &name::execution_region, &name::load_region, &name::region_to_core},
+     section_core_id},
+    {"_symbol_core_id",
+     lines::symbol_core_id_def,
+     {&name::section_name, &name::object_file, &name::symbol_name, &name::section_to_core},
+     symbol_core_id},
+    {"_sorted_int_map", lines::sorted_int_map_def, {&name::values}, sorted_int_map},
+};
+
+constexpr OwnFunction section_helper = frame::own(functions, section_core_id);
+constexpr OwnFunction symbol_helper = frame::own(functions, symbol_core_id);
+
+// ---------------------------------------------------------------------------
 // build_multicore_summary(model)
 
 // `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
-// then the three members are read in order. `index` is the helper's place in
-// the function table, `body` its body.
-template <std::size_t index, Body body>
+// then the three members are read in order. `own` is the function the name
+// is meant to hold.
+template <OwnFunction own>
 Ref ask_helper(Call& call, const Global& helper_name, PyObject* item,
                const std::array<const Name*, 3>& members, PyObject* mapping) noexcept {
     // Held across the reads, which may run code that rebinds the name or
     // even runs exec again.
     Ref helper = call.global(helper_name);
     if (!helper) return {};
-    // Each read made straight into its own Ref: no assignment over an empty one.
-    Ref first = attr(item, *members[0]);
+    // Each read made straight into its own Ref: no assignment over an empty
+    // one. The members of one loop are always the same.
+    static ReadSite sites[3];
+    Ref first = attr(item, *members[0], sites[0]);
     if (!first) return {};
-    Ref second = attr(item, *members[1]);
+    Ref second = attr(item, *members[1], sites[1]);
     if (!second) return {};
-    Ref third = attr(item, *members[2]);
+    Ref third = attr(item, *members[2], sites[2]);
     if (!third) return {};
     PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
-    return call_expected<body>(call, index, helper.get(), args);
+    return call_expected<own>(call, helper.get(), args);
 }
 
 // The rule that found a section's core, as its place among the label bits.
@@ -285,7 +306,27 @@ enum Label : unsigned {
     by_section_name = 1U << 2,
 };
 
-struct ItemLoop;
+// What the two loops of the builder differ in as they begin:
+// `core = <helper>(item.<members>..., <mapping>)` on one line, then
+// `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
+struct ItemLoop {
+    const Global& helper_name;
+    OwnFunction helper;
+    std::array<const Name*, 3> members;
+    Line core_line;
+    Line assigned_line;
+};
+
+constexpr ItemLoop section_loop{global::section_core_id,
+                                section_helper,
+                                {&name::name, &name::execution_region, &name::load_region},
+                                lines::section_core,
+                                lines::section_assigned};
+constexpr ItemLoop symbol_loop{global::symbol_core_id,
+                               symbol_helper,
+                               {&name::section_name, &name::object_file, &name::name},
+                               lines::symbol_core,
+                               lines::symbol_assigned};
 
 // The working state of one call.
 struct Summary {
@@ -304,8 +345,12 @@ struct Summary {
 
     bool add_label(PyObject* label, Label bit) noexcept;
 
-    template <std::size_t index, Body body>
-    int find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept;
+    // The core of `item` and its id, asked of the loop's helper with
+    // `mapping`: 1 when the item goes on with them, 0 when it has been
+    // counted as unassigned in `unassigned`, -1 on failure.
+    template <const ItemLoop& loop>
+    int find_core(Call& call, PyObject* item, PyObject* mapping, Py_ssize_t& unassigned, Ref& core,
+                  CoreId& id) noexcept;
 
     // The items of the loops, as the loops hand them over, are never null.
     [[gnu::nonnull]] bool add_section(Call& call, PyObject* section) noexcept;
@@ -313,50 +358,29 @@ struct Summary {
     Ref result(Call& call) noexcept;
 };
 
-// What the two loops of the builder differ in as they begin:
-// `core = <helper>(item.<members>..., <mapping>)` on one line, then
-// `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
-struct ItemLoop {
-    const Global& helper;
-    std::array<const Name*, 3> members;
-    Ref Summary::* mapping;
-    Py_ssize_t Summary::* unassigned;
-    Line core_line;
-    Line assigned_line;
-};
-
-const ItemLoop section_loop{
-    global::section_core_id,  {&name::name, &name::execution_region, &name::load_region},
-    &Summary::region_to_core, &Summary::unassigned_sections,
-    lines::section_core,      lines::section_assigned};
-const ItemLoop symbol_loop{global::symbol_core_id,    {&name::section_name, &name::object_file, &name::name},
-                           &Summary::section_to_core, &Summary::unassigned_symbols,
-                           lines::symbol_core,        lines::symbol_assigned};
-
-// The core of `item` and its id: 1 when the item goes on with them, 0 when it
-// has been counted as unassigned, -1 on failure.
-template <std::size_t index, Body body>
-int Summary::find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept {
+template <const ItemLoop& loop>
+int Summary::find_core(Call& call, PyObject* item, PyObject* mapping, Py_ssize_t& unassigned, Ref& core,
+                       CoreId& id) noexcept {
     call.line = loop.core_line;
-    core = ask_helper<index, body>(call, loop.helper, item, loop.members, (this->*loop.mapping).get());
+    core = ask_helper<loop.helper>(call, loop.helper_name, item, loop.members, mapping);
     if (!core) return -1;
     call.line = loop.assigned_line;
     id = CoreId{core.get()};
     const int assigned = core.get() == Py_None ? 0 : cores.contains(id);
-    if (assigned == 0) ++(this->*loop.unassigned);
+    if (assigned == 0) ++unassigned;
     return assigned;
 }
 
 bool Summary::add_section(Call& call, PyObject* section) noexcept {
-    auto read = [section](const Name& member) noexcept { return attr(section, member); };
-
     Ref core;
     CoreId id;
-    const int found = find_core<kSectionCoreId, section_core_id>(call, section_loop, section, core, id);
+    const int found =
+        find_core<section_loop>(call, section, region_to_core.get(), unassigned_sections, core, id);
     if (found <= 0) return found == 0;
 
     call.line = lines::section_to_core_setdefault;
-    Ref section_name = read(name::name);
+    static ReadSite name_site;
+    Ref section_name = attr(section, name::name, name_site);
     if (!section_name ||
         PyDict_SetDefaultRef(section_to_core.get(), section_name.get(), core.get(), nullptr) < 0) {
         return false;
@@ -367,11 +391,13 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (!section_counts.add(id, one)) return false;
 
     call.line = lines::section_bytes_add;
-    SizeAmount size{section, name::size, number::zero};
+    static ReadSite size_site;
+    SizeAmount size{section, name::size, size_site, number::zero};
     if (!section_bytes.add(id, size)) return false;
 
     call.line = lines::section_category;
-    Ref execution_region = read(name::execution_region);
+    static ReadSite region_site;
+    Ref execution_region = attr(section, name::execution_region, region_site);
     if (!execution_region) return false;
     const int has_region = is_true(execution_region.get());
     if (has_region < 0) return false;
@@ -384,21 +410,24 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (flash < 0) return false;
     if (flash) {
         call.line = lines::flash_bytes_add;
-        SizeAmount flash_size{section, name::size, number::zero};
+        static ReadSite flash_size_site;
+        SizeAmount flash_size{section, name::size, flash_size_site, number::zero};
         if (!flash_bytes.add(id, flash_size)) return false;
     } else {
         const int ram = is_of(call, category.get(), ram_class);
         if (ram < 0) return false;
         if (ram) {
             call.line = lines::ram_bytes_add;
-            SizeAmount ram_size{section, name::size, number::zero};
+            static ReadSite ram_size_site;
+            SizeAmount ram_size{section, name::size, ram_size_site, number::zero};
             if (!ram_bytes.add(id, ram_size)) return false;
         }
     }
 
     // Which rule found the core; plain membership, no truth test first.
     call.line = lines::execution_region_label_test;
-    execution_region = read(name::execution_region);
+    static ReadSite region_label_site;
+    execution_region = attr(section, name::execution_region, region_label_site);
     if (!execution_region) return false;
     int found_by = PyDict_Contains(region_to_core.get(), execution_region.get());
     if (found_by < 0) return false;
@@ -407,7 +436,8 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
         return add_label(text::execution_region.get(), by_execution_region);
     }
     call.line = lines::load_region_label_test;
-    Ref load_region = read(name::load_region);
+    static ReadSite load_region_site;
+    Ref load_region = attr(section, name::load_region, load_region_site);
     if (!load_region) return false;
     found_by = PyDict_Contains(region_to_core.get(), load_region.get());
     if (found_by < 0) return false;
@@ -428,13 +458,15 @@ bool Summary::add_label(PyObject* label, Label bit) noexcept {
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     Ref core;
     CoreId id;
-    const int found = find_core<kSymbolCoreId, symbol_core_id>(call, symbol_loop, symbol, core, id);
+    const int found =
+        find_core<symbol_loop>(call, symbol, section_to_core.get(), unassigned_symbols, core, id);
     if (found <= 0) return found == 0;
     call.line = lines::symbol_count_add;
     OneAmount one{number::one};
     if (!symbol_counts.add(id, one)) return false;
     call.line = lines::symbol_bytes_add;
-    SizeAmount size{symbol, name::size, number::zero};
+    static ReadSite size_site;
+    SizeAmount size{symbol, name::size, size_site, number::zero};
     return symbol_bytes.add(id, size);
 }
 
@@ -479,7 +511,7 @@ Ref Summary::result(Call& call) noexcept {
 Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
-    PlainKeysHeld plain_keys{call.module().str_key_dicts()};
+    StrKeyDicts::ForCall str_key_dicts{call.module().str_key_dicts()};
 
     call.line = lines::region_to_core;
     Ref assignments = attr(model, name::core_assignments);
@@ -492,7 +524,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::two_cores;
     if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
-    if (only_str_keys(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
+    if (only_str_keys(s.region_to_core.get())) str_key_dicts.add(s.region_to_core.get());
 
     call.line = lines::region_categories;
     s.region_categories = Ref::steal(PyDict_New());
@@ -500,16 +532,17 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     Ref regions = attr(model, name::memory_regions);
     if (!regions) return {};
     const bool regions_done = for_each(call, regions.get(), [&s](PyObject* region) noexcept {
-        Ref region_name = attr(region, name::name);
+        static ReadSite name_site, category_site;
+        Ref region_name = attr(region, name::name, name_site);
         if (!region_name) return false;
-        Ref category = attr(region, name::category);
+        Ref category = attr(region, name::category, category_site);
         return category && PyDict_SetItem(s.region_categories.get(), region_name.get(), category.get()) == 0;
     });
     if (!regions_done) return {};
 
     call.line = lines::section_to_core;
     if (!(s.section_to_core = Ref::steal(PyDict_New()))) return {};
-    plain_keys.add(s.section_to_core.get());
+    str_key_dicts.add(s.section_to_core.get());
     call.line = lines::section_counts;
     if (!s.section_counts.make(number::zero.get())) return {};
     call.line = lines::section_bytes;
@@ -558,24 +591,6 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
 // ---------------------------------------------------------------------------
 // The module.
-
-constexpr frame::Function functions[] = {
-    {"build_multicore_summary", lines::builder_def, {&name::model}, build_multicore_summary},
-    {"_section_core_id",
-     lines::section_core_id_def,
-     {&name::section_name, &name::execution_region, &name::load_region, &name::region_to_core},
-     section_core_id},
-    {"_symbol_core_id",
-     lines::symbol_core_id_def,
-     {&name::section_name, &name::object_file, &name::symbol_name, &name::section_to_core},
-     symbol_core_id},
-    {"_sorted_int_map", lines::sorted_int_map_def, {&name::values}, sorted_int_map},
-};
-
-static_assert(functions[kBuilder].body == build_multicore_summary &&
-              functions[kSectionCoreId].body == section_core_id &&
-              functions[kSymbolCoreId].body == symbol_core_id &&
-              functions[kSortedIntMap].body == sorted_int_map);
 
 using frame::Statement;
 const Statement statements[] = {
