@@ -25,6 +25,7 @@ import argparse
 import gc
 import importlib.util
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -280,6 +281,12 @@ def main(argv):
     options = parser.parse_args(argv)
     runs, run_seconds = (3, 0.01) if options.quick else (11, 0.05)
     to_stdout = options.json == "-"
+    if options.json and not to_stdout:
+        # Checked before the run, not after its minutes.
+        target = Path(options.json)
+        writable = os.access(target, os.W_OK) if target.exists() else os.access(target.resolve().parent, os.W_OK)
+        if not writable or target.is_dir():
+            parser.error(f"--json {options.json}: cannot write that file")
 
     header = {"commit": commit(), "python": sys.version.replace("\n", " ")}
     if not to_stdout:

@@ -112,9 +112,8 @@ def main(argv: list[str]) -> int:
     print("Multicore summary of the example dual-core build:")
     print_summary(summary)
     write_csv_report(output, report_for(MODEL))
-    # The file as the user named it; ./dev, which runs this where the checkout
-    # has another path, passes that name on.
-    shown = os.environ.get("TESSILON_DEMO_SHOWN") or (argv[0] if argv else os.path.relpath(output))
+    # The file as the user named it.
+    shown = argv[0] if argv else os.path.relpath(output)
     print(f"\nCSV report written to {shown}")
     return 0
 

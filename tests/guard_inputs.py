@@ -1,9 +1,9 @@
 """Inputs that sit just outside a shortcut's guard, for the guard tests of both
 modules: built-in functions of a chosen calling convention, a copy of a
 built-in function that is equal in all but identity, a class whose type has
-no attribute-lookup slot and objects of such classes, sequences with their
-own iteration, an item that empties its list, the log they all write to, and
-a way to compare what two calls give."""
+no attribute-lookup slot and objects of such classes, ints, floats and strs
+and sequences with operations of their own, and an item that empties its
+list; they all write to the suite's LOG (support.py)."""
 
 import ctypes
 import functools
@@ -12,34 +12,114 @@ import os
 
 import pytest
 
-from support import native_entries, reference_entries, run_child, short_entries, variant_site
+from support import LOG, run_child, variant_site
 
 METH_VARARGS, METH_NOARGS, METH_O, METH_FASTCALL = 0x0001, 0x0004, 0x0008, 0x0080
 
-# What the inputs of one case had done to them, in order.
-LOG = []
+
+class LoudInt(int):
+    """An int whose hashing, comparisons, sums, conversions and truth test are
+    its own, and logged. Its truth is `truth` when given, else the int's; its
+    str() is "<N>", its format "<N:spec>"."""
+
+    def __new__(cls, value, truth=None):
+        made = super().__new__(cls, value)
+        made.truth = truth
+        return made
+
+    def __hash__(self):
+        LOG.append(f"hash {int(self)}")
+        return int.__hash__(self)
+
+    def __eq__(self, other):
+        LOG.append(f"{int(self)} == {int(other) if isinstance(other, int) else type(other).__name__}")
+        return int.__eq__(self, other)
+
+    def __lt__(self, other):
+        LOG.append(f"{int(self)} < {other!r}")
+        return int.__lt__(self, other)
+
+    def __gt__(self, other):
+        LOG.append(f"{int(self)} > {other!r}")
+        return int.__gt__(self, other)
+
+    def __add__(self, other):
+        LOG.append(f"{int(self)} + {other!r}")
+        return int(self) + other
+
+    def __radd__(self, other):
+        LOG.append(f"{other!r} + {int(self)}")
+        return other + int(self)
+
+    def __bool__(self):
+        LOG.append(f"bool {int(self)}")
+        return int.__bool__(self) if self.truth is None else self.truth
+
+    def __str__(self):
+        LOG.append(f"str {int(self)}")
+        return f"<{int(self)}>"
+
+    def __format__(self, how):
+        LOG.append(f"format {int(self)}")
+        return f"<{int(self)}:{how}>"
 
 
-@pytest.fixture(autouse=True)
-def fresh_log():
-    """Each test starts and ends with an empty LOG (autouse where it is imported)."""
-    LOG.clear()
-    yield
-    LOG.clear()
+class LoudFloat(float):
+    """A float whose formatting is its own, and logged."""
+
+    def __format__(self, how):
+        LOG.append(f"format {float(self)!r} {how}")
+        return f"<{float.__format__(self, how)}>"
+
+    def __str__(self):
+        LOG.append(f"str {float(self)!r}")
+        return "<float>"
+
+
+class LoudStr(str):
+    """A str whose hashing, equality, length (its truth) and str() are its
+    own, and logged; its str() is "<str>"."""
+
+    def __hash__(self):
+        LOG.append(f"hash {str.__str__(self)!r}")
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        LOG.append(f"{str.__str__(self)!r} == {str.__str__(other) if isinstance(other, str) else other!r}")
+        return str.__eq__(self, other)
+
+    def __len__(self):
+        LOG.append(f"len {str.__str__(self)!r}")
+        return str.__len__(self)
+
+    def __str__(self):
+        LOG.append(f"str {str.__str__(self)!r}")
+        return "<str>"
 
 
 class LoudList(list):
-    """A list whose own iteration, logged, goes backwards: walking it by index would be seen."""
+    """A list whose own iteration, logged, goes backwards: walking it by index
+    would be seen; and whose length, logged, is one more than it holds."""
 
     def __iter__(self):
         LOG.append("list iter")
         return reversed(list(list.__iter__(self)))
 
+    def __len__(self):
+        LOG.append("list len")
+        return list.__len__(self) + 1
+
 
 class LoudTuple(tuple):
+    """LoudList's tuple."""
+
     def __iter__(self):
         LOG.append("tuple iter")
         return reversed(tuple(tuple.__iter__(self)))
+
+    def __len__(self):
+        LOG.append("tuple len")
+        return tuple.__len__(self) + 1
 
 
 class Vanishing:
@@ -150,23 +230,6 @@ def slotless_maker(log):
         return obj
 
     return make
-
-
-def entries(exc):
-    """(function, line) of each traceback entry of a native module or of its
-    reference, outermost first."""
-    return short_entries(native_entries(exc) + reference_entries(exc))
-
-
-def outcome(call, *args, describe=repr):
-    """What a call gives, comparable across two ways of making it (or between a
-    native function and its reference): the result described, or the
-    exception's type, text, traceback entries and cause."""
-    try:
-        return ("result", describe(call(*args)))
-    except Exception as exc:
-        cause = exc.__cause__
-        return ("raised", type(exc), str(exc), entries(exc), type(cause), str(cause) if cause else None)
 
 
 def general(fn):

@@ -1,5 +1,8 @@
-"""Tools the tests share: recording fakes, traceback reading, fresh interpreters."""
+"""Tools the tests share: the registry of the modules and their functions,
+recording fakes, traceback reading, outcomes, fresh interpreters."""
 
+import ast
+import dataclasses
 import functools
 import importlib.util
 import os
@@ -8,19 +11,61 @@ import sys
 import textwrap
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The file name of each module's traceback entries: the path of its Python
-# reference in the source tree, without ".py".
+
+# --- The registry: the modules and their functions, in one place. ----------------
+
+# The modules, by full name, with the file name of their traceback entries:
+# the path of the module's Python reference in the source tree, without ".py".
 SOURCES = {"tessilon.analysis.multicore": "src/tessilon/analysis/multicore",
            "tessilon.outputs.rowcaster": "src/tessilon/outputs/rowcaster"}
+MODULES = tuple(SOURCES)
 NATIVE_SOURCES = tuple(SOURCES.values())
 REFERENCE_PATHS = {os.path.join(REPO, source + ".py"): module for module, source in SOURCES.items()}
+
+
+def short_name(module):
+    """"multicore" for "tessilon.analysis.multicore"."""
+    return module.rpartition(".")[2]
+
+
+def package_path(module):
+    """"analysis/multicore" for "tessilon.analysis.multicore": where it lies in the package."""
+    return module.partition(".")[2].replace(".", "/")
+
+
+@dataclasses.dataclass(frozen=True)
+class Function:
+    """A module function as its reference defines it."""
+
+    module: str  # the module's full name
+    name: str
+    params: tuple  # the parameter names, in order
+    def_line: int  # the line of its def in the reference
+
+
+def _functions_of(module):
+    with open(os.path.join(REPO, SOURCES[module] + ".py"), encoding="utf-8") as source:
+        tree = ast.parse(source.read())
+    return [Function(module, node.name, tuple(arg.arg for arg in node.args.args), node.lineno)
+            for node in tree.body if isinstance(node, ast.FunctionDef)]
+
+
+# Every function of every module, by name (the names are unique across the
+# modules), in the order the modules and then their references define them:
+# read from the references, so that a new function is known from its def.
+FUNCTIONS = {function.name: function for module in MODULES for function in _functions_of(module)}
+
+
+def functions_of(module):
+    """The names of the functions of `module` (a full name), in order."""
+    return [name for name, function in FUNCTIONS.items() if function.module == module]
 
 
 def load_reference(module):
     """The Python reference of the native module named `module`, run afresh from
     the source tree (it is not installed)."""
     path = os.path.join(REPO, SOURCES[module] + ".py")
-    spec = importlib.util.spec_from_file_location(module.rpartition(".")[2] + "_reference", path)
+    spec = importlib.util.spec_from_file_location(short_name(module) + "_reference", path)
     loaded = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(loaded)
     return loaded
@@ -32,6 +77,14 @@ def reference(module):
     globals undoes that with monkeypatch, as on the native module."""
     return load_reference(module)
 
+
+# What the inputs of one case had done to them, in order: the recording
+# fakes of a suite write here, and every test starts and ends with it empty
+# (conftest.py).
+LOG = []
+
+
+# --- Traceback entries and outcomes. ---------------------------------------------
 
 def native_entries(exc):
     """The traceback entries the native modules added: (file, name, line), outermost first."""
@@ -65,14 +118,42 @@ def short_entries(entries):
     return [(name.rpartition(".")[2], line) for _, name, line in entries]
 
 
-def outcome(fn, *args, **kwargs):
+def entries(exc):
+    """(function, line) of each traceback entry of a native module or of a
+    reference, outermost first."""
+    return short_entries(native_entries(exc) + reference_entries(exc))
+
+
+def outcome(fn, *args, describe=None, **kwargs):
     """What a call of a native function or of its reference gives, as data that
-    compares equal between the two: ("result", value), or ("raised", type,
-    message, traceback entries of the module)."""
+    compares equal between the two (or between two ways of making the call):
+    ("result", value), the value passed through `describe` when given, or
+    ("raised", type, message, traceback entries of the modules, cause), the
+    entries as (file, name, line) and the cause as its type and message."""
     try:
-        return ("result", fn(*args, **kwargs))
+        value = fn(*args, **kwargs)
     except Exception as exc:
-        return ("raised", type(exc), str(exc), native_entries(exc) + reference_entries(exc))
+        cause = exc.__cause__
+        return ("raised", type(exc), str(exc), native_entries(exc) + reference_entries(exc),
+                None if cause is None else (type(cause), str(cause)))
+    return ("result", value if describe is None else describe(value))
+
+
+def describe(value):
+    """A value as comparable data, read without its own ==, hash or repr: dicts
+    and lists item by item, and everything with its type. A class of the tests
+    may say how its objects are described with a `described` method."""
+    if isinstance(value, dict):
+        return (type(value).__name__, [(describe(k), describe(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return ("list", [describe(item) for item in value])
+    own = getattr(type(value), "described", None)
+    if own is not None:
+        return own(value)
+    for base in (bool, int, float, str):
+        if isinstance(value, base):
+            return (type(value).__name__, base.__repr__(value))
+    return (type(value).__name__, repr(value))
 
 
 def innermost_line(exc):

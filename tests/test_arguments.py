@@ -4,27 +4,14 @@ import pytest
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import SOURCES, BadBool, Boom, native_entries, reference
+from support import FUNCTIONS as REGISTRY
+from support import SOURCES, BadBool, Boom, native_entries
 
-# name: (module, parameters)
-SIGNATURES = {
-    "build_multicore_summary": (multicore, ["model"]),
-    "_section_core_id": (multicore, ["section_name", "execution_region", "load_region", "region_to_core"]),
-    "_symbol_core_id": (multicore, ["section_name", "object_file", "symbol_name", "section_to_core"]),
-    "_sorted_int_map": (multicore, ["values"]),
-    "render_csv_report": (rowcaster, ["report"]),
-    "write_csv_report": (rowcaster, ["path", "report"]),
-}
-
-
-def def_line(module, name):
-    """The line of the function's def in the module's reference."""
-    return getattr(reference(module.__name__), name).__code__.co_firstlineno
-
-
+MODULES = {multicore.__name__: multicore, rowcaster.__name__: rowcaster}
 # Taken now: the log fixture rebinds render_csv_report on its module.
-FUNCTIONS = {name: (module, getattr(module, name), params, def_line(module, name))
-             for name, (module, params) in SIGNATURES.items()}
+FUNCTIONS = {name: (MODULES[function.module], getattr(MODULES[function.module], name), list(function.params),
+                    function.def_line)
+             for name, function in REGISTRY.items()}
 
 
 def entry_at_def_line(name):

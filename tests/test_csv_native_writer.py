@@ -18,7 +18,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import sample_report
-from support import Boom, native_entries, reference, reference_entries, run_python
+from support import LOG, Boom, outcome, reference, run_python
 from tessilon.domain import AnalysisReport, Issue, ReportMetadata, SectionUsage, UsageSummary
 from tessilon.outputs import rowcaster
 
@@ -27,16 +27,8 @@ REFERENCE = reference("tessilon.outputs.rowcaster")
 META = ReportMetadata("v", 1, "t")
 BANNER = "# Tessilon CSV export \u2014 version=v schema=1 generated=t\n"
 
-# What conversions ran, in order, across one render.
-LOG = []
-
 # The standard writer itself, whatever a test binds as csv.writer.
 STD_WRITER = csv.writer
-
-
-@pytest.fixture(autouse=True)
-def fresh_log():
-    LOG.clear()
 
 
 class Shown:
@@ -121,13 +113,10 @@ def report_of(issues, sections):
     )
 
 
-def outcome(render, report):
+def logged_outcome(render, report):
+    """The outcome of `render(report)` and the conversions it logged."""
     LOG.clear()
-    try:
-        result = render(report)
-    except Exception as exc:
-        result = (type(exc), str(exc), native_entries(exc) + reference_entries(exc))
-    return result, list(LOG)
+    return outcome(render, report), list(LOG)
 
 
 def general(report):
@@ -143,9 +132,9 @@ def general(report):
 )
 def test_native_rows_match_the_standard_writer(issues, sections):
     report = report_of(issues, sections)
-    native = outcome(rowcaster.render_csv_report, report)
-    assert native == outcome(general, report)
-    assert native == outcome(REFERENCE.render_csv_report, report)
+    native = logged_outcome(rowcaster.render_csv_report, report)
+    assert native == logged_outcome(general, report)
+    assert native == logged_outcome(REFERENCE.render_csv_report, report)
 
 
 @pytest.mark.parametrize(
@@ -176,10 +165,10 @@ def test_issue_row_is_what_the_standard_writer_writes(fields):
 def test_failing_conversion_inside_the_row_stops_at_the_row_line(position):
     fields = [Shown(f"f{i}") for i in range(5)]
     fields[position] = Refuses()
-    native = outcome(rowcaster.render_csv_report, report_of([fields], []))
-    assert native[0][:2] == (Boom, "no text") and [name for _, name, _ in native[0][2]] == [RENDER]
+    native = logged_outcome(rowcaster.render_csv_report, report_of([fields], []))
+    assert native[0][:3] == ("raised", Boom, "no text") and [name for _, name, _ in native[0][3]] == [RENDER]
     assert native[1] == [("str", f"f{i}") for i in range(position)] + ["refused"]
-    assert native == outcome(REFERENCE.render_csv_report, report_of([fields], []))
+    assert native == logged_outcome(REFERENCE.render_csv_report, report_of([fields], []))
 
 
 @pytest.mark.parametrize(

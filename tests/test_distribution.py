@@ -25,8 +25,9 @@ from pathlib import Path
 
 import pytest
 
+from support import MODULES, package_path
+
 ROOT = Path(__file__).resolve().parent.parent
-MODULES = ["tessilon.analysis.multicore", "tessilon.outputs.rowcaster"]
 QUIET_PIP = ["-q", "--no-index", "--disable-pip-version-check"]
 # The architecture the suite runs on, as wheel tags name it; build/dist holds
 # a wheel for each architecture built.
@@ -99,7 +100,7 @@ def test_wheel_tag_is_manylinux_with_a_glibc_floor_that_covers_its_symbols(wheel
 
 
 @needs_binutils
-@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+@pytest.mark.parametrize("module", [package_path(name) for name in MODULES])
 def test_modules_need_nothing_but_the_c_library(unpacked, module):
     (so,) = (unpacked / "tessilon").glob(module + ".cpython-314-*.so")
     header = subprocess.run(["readelf", "--file-header", so], capture_output=True, text=True, check=True).stdout
@@ -169,7 +170,7 @@ def cpython_only_functions(so):
 
 
 @needs_binutils
-@pytest.mark.parametrize("module", ["analysis/multicore", "outputs/rowcaster"])
+@pytest.mark.parametrize("module", [package_path(name) for name in MODULES])
 def test_modules_use_api_outside_the_stable_abi(unpacked, module):
     # Why there is no abi3 wheel: the global-lookup cache rests on dict
     # watchers and the traceback entries on frames the modules make.
@@ -363,7 +364,7 @@ def test_sdist_alone_builds_the_wheel_from_a_read_only_tree(sdist, tmp_path):
     (wheel,) = (tmp_path / "dist").glob("tessilon_native-*.whl")
     with zipfile.ZipFile(wheel) as archive:
         modules = {n.split(".")[0] for n in archive.namelist() if n.endswith(".so")}
-    assert modules == {"tessilon/analysis/multicore", "tessilon/outputs/rowcaster"}
+    assert modules == {"tessilon/" + package_path(name) for name in MODULES}
 
 
 def host_wheel_metadata():
@@ -397,8 +398,58 @@ def test_licence_is_declared_and_shipped(request, distribution):
     assert shipped.startswith("MIT License\n\nCopyright (c) 2026 tessilon developers\n")
 
 
+def distribution_metadata(request, distribution):
+    if distribution == "wheel":
+        return wheel_metadata(request.getfixturevalue("wheel"), "METADATA")
+    return email.parser.Parser().parsestr(sdist_member(request.getfixturevalue("sdist"), "PKG-INFO"))
+
+
+@pytest.mark.parametrize("distribution", ["wheel", "sdist"])
+def test_metadata_names_authors_links_classifiers_and_speaks_to_users(request, distribution):
+    metadata = distribution_metadata(request, distribution)
+    assert metadata["Author"] == "tessilon developers"
+    links = dict(link.split(", ", 1) for link in metadata.get_all("Project-URL"))
+    assert set(links) == {"Source", "Issues", "Changelog"}
+    assert links["Changelog"].endswith("/CHANGELOG.md") and all(u.startswith("https://") for u in links.values())
+    assert {"Development Status :: 3 - Alpha", "Programming Language :: C++", "Programming Language :: Python :: 3.14",
+            "Programming Language :: Python :: Implementation :: CPython", "Operating System :: POSIX :: Linux",
+            "Typing :: Typed"} <= set(metadata.get_all("Classifier"))
+    assert "firmware" in metadata["Keywords"].split(",")
+    # The long description is the README, whose first sections are the
+    # install and the example, before any reference.
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    description = metadata.get_payload()
+    assert description.strip() == (ROOT / "README.md").read_text().strip()
+    headings = re.findall(r"^## (.+)$", description, re.M)
+    assert headings[:2] == ["Install", "Example"]
+
+
+@pytest.mark.skipif(shutil.which("twine") is None, reason="needs twine")
+def test_twine_accepts_the_wheel_and_the_sdist(wheel, sdist):
+    checked = subprocess.run(["twine", "check", "--strict", wheel, sdist], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert checked.stdout.count("PASSED") == 2, checked.stdout
+
+
+def test_changelog_keeps_its_form():
+    # An Unreleased section first, then each version with its date, newest
+    # first, with its changes in the standard groups and a link of its own.
+    text = (ROOT / "CHANGELOG.md").read_text()
+    sections = re.findall(r"^## (.+)$", text, re.M)
+    assert sections[0] == "[Unreleased]"
+    released = [re.fullmatch(r"\[(\d+\.\d+\.\d+)\] - (\d{4}-\d{2}-\d{2})", s) for s in sections[1:]]
+    assert released and all(released), sections
+    versions = [tuple(map(int, m[1].split("."))) for m in released]
+    assert versions == sorted(versions, reverse=True)
+    assert sorted(m[2] for m in released) == [m[2] for m in reversed(released)]
+    groups = set(re.findall(r"^### (.+)$", text, re.M))
+    assert groups <= {"Added", "Changed", "Deprecated", "Removed", "Fixed", "Security"}
+    links = set(re.findall(r"^\[([^\]]+)\]: https://", text, re.M))
+    assert links == {"Unreleased", *(m[1] for m in released)}
+
+
 def test_wheel_sdist_and_changelog_carry_one_version(wheel, sdist):
-    (latest, *_) = re.findall(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M)
+    (latest, *_) = re.findall(r"^## \[(\d[^\]]*)\]", (ROOT / "CHANGELOG.md").read_text(), re.M)
     versions = {
         "changelog": latest,
         "wheel": wheel_metadata(wheel, "METADATA")["Version"],

@@ -3,9 +3,11 @@ a module dict that holds a key other than an exact str is left unread (its
 lookup could call that key's __eq__), and the renderer then takes the
 general path, which gives the same text."""
 
+import os
+
 import pytest
 
-from support import run_python
+from support import REPO, SOURCES, run_python
 
 SCRIPT = """
 import sys, types, io, _csv
@@ -51,3 +53,56 @@ def test_module_dict_with_a_key_other_than_a_str_is_not_read_at_exec(kind):
     compared_at_exec, text = proc.stdout.splitlines()
     assert compared_at_exec == "0"
     assert text == GOOD_TEXT
+
+
+# The renderer's own namespace given a key that hashes like "csv" while it
+# imports `csv` (by an import finder): a lookup of "csv" there would compare
+# it. Loaded as the native module, or as its reference under the same name.
+OWN_NAMESPACE = """
+import importlib.util, sys
+
+FULL_NAME = "tessilon.outputs.rowcaster"
+compared = []
+
+
+class Colliding:
+    def __hash__(self):
+        return hash("csv")
+
+    def __eq__(self, other):
+        compared.append(other)
+        return False
+
+
+class Finder:
+    # Asked for `csv` by the module under import: puts the key into its
+    # namespace, before `csv` is bound there, then lets the usual finders look.
+    def find_spec(self, name, path=None, target=None):
+        if name == "csv" and FULL_NAME in sys.modules:
+            vars(sys.modules[FULL_NAME])[Colliding()] = None
+            compared.append("put")
+        return None
+
+
+import tessilon.domain, tessilon.outputs.pathing
+sys.modules.pop("csv", None)
+sys.meta_path.insert(0, Finder())
+if REFERENCE:
+    spec = importlib.util.spec_from_file_location(FULL_NAME, REFERENCE)
+    module = sys.modules[FULL_NAME] = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+else:
+    import tessilon.outputs.rowcaster
+print(compared)
+"""
+
+
+def test_own_namespace_with_a_key_other_than_a_str_is_not_read_at_exec():
+    def compared(reference_path):
+        script = OWN_NAMESPACE.replace("REFERENCE", repr(reference_path))
+        return run_python(script).stdout.splitlines()
+
+    native = compared(None)
+    # The key is compared once, when `csv` is bound beside it.
+    assert native == ["['put', 'csv']"]
+    assert native == compared(os.path.join(REPO, SOURCES["tessilon.outputs.rowcaster"] + ".py"))

@@ -1,17 +1,18 @@
 """Each installed module exports its init function and nothing else."""
 
+import importlib
 import shutil
 import subprocess
 
 import pytest
 
-import tessilon.analysis.multicore as multicore
-import tessilon.outputs.rowcaster as rowcaster
+from support import MODULES, short_name
 
 
-@pytest.mark.parametrize(("module", "init"), [(multicore, "PyInit_multicore"), (rowcaster, "PyInit_rowcaster")],
-                         ids=["multicore", "rowcaster"])
-def test_module_exports_only_its_init_function(module, init):
+@pytest.mark.parametrize("name", MODULES, ids=short_name)
+def test_module_exports_only_its_init_function(name):
+    module = importlib.import_module(name)
+    init = "PyInit_" + short_name(name)
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")

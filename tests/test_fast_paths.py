@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 
 import tessilon.analysis.multicore as multicore
 import tessilon.outputs.rowcaster as rowcaster
-from support import SHORTCUTS, Boom, native_entries, reference, reference_entries, run_child, short_entries
+from support import FUNCTIONS, SHORTCUTS, SOURCES, Boom, outcome, reference, run_child
 from tessilon.domain import AnalysisReport, ReportMetadata
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -21,25 +21,10 @@ NAME = "infer_core_from_text"
 MISSING = object()
 
 # Taken now, before any test rebinds or deletes them on the modules.
-OWN = {name: getattr(multicore, name)
-       for name in ["build_multicore_summary", "_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
-OWN.update({name: getattr(rowcaster, name) for name in ["render_csv_report", "write_csv_report"]})
+OWN = {name: getattr({multicore.__name__: multicore, rowcaster.__name__: rowcaster}[function.module], name)
+       for name, function in FUNCTIONS.items()}
 BUILD = OWN["build_multicore_summary"]
 REFERENCES = {multicore: reference("tessilon.analysis.multicore"), rowcaster: reference("tessilon.outputs.rowcaster")}
-
-
-def entries(exc):
-    """(function, line) of each entry of the native module or of its reference, outermost first."""
-    return short_entries(native_entries(exc) + reference_entries(exc))
-
-
-def outcome(call, *args):
-    """What a call gives, in a form two paths can be compared in: the result, or
-    the exception's type, text and traceback entries."""
-    try:
-        return ("result", call(*args))
-    except Exception as exc:
-        return ("raised", type(exc), str(exc), entries(exc))
 
 
 @pytest.fixture
@@ -176,7 +161,7 @@ def test_change_during_a_call_is_seen_at_the_next_use(names, case):
     if error is None:
         assert result[0] == "result", result
     else:
-        assert result == ("raised", *error)
+        assert result == ("raised", *error, None)
 
 
 def test_module_getattr_of_builtins_is_asked_at_each_use(names):
@@ -196,7 +181,7 @@ def test_colliding_key_added_during_exec_is_compared_at_every_later_lookup():
     python = REFERENCES[multicore]
     with pytest.MonkeyPatch.context() as patch:
         patch.delattr(python, NAME)
-        [(_, inference_line)] = outcome(python._section_core_id, "x", None, None, {})[3]
+        [(_, _, inference_line)] = outcome(python._section_core_id, "x", None, None, {})[3]
     run_child("colliding_key_at_exec.py", inference_line)
 
 
@@ -282,7 +267,8 @@ def test_own_callee_failure_adds_its_entry_then_the_callers(monkeypatch, tmp_pat
         # Python raises an argument error in the caller, in words of its own; the
         # native callee adds an entry at its def line.
         def_line = getattr(python, callee).__code__.co_firstlineno
-        assert native == ("raised", TypeError, arity_error, expected[3] + [(callee, def_line)])
+        callee_entry = (SOURCES[module.__name__], f"{module.__name__}.{callee}", def_line)
+        assert native == ("raised", TypeError, arity_error, expected[3] + [callee_entry], None)
 
 
 # --- Both sides of each guard, against each other ---------------------------------

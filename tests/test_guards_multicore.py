@@ -12,75 +12,22 @@ the neighbouring calling convention, an object without the usual lookup slot.
 import builtins
 import gc
 import json
+import os
+import weakref
 
 import pytest
 
 from guard_inputs import (
-    LOG, METH_FASTCALL, METH_O, LoudList, LoudTuple, Vanishing, class_without_lookup_slot, copy_of, edge_of_the_stack,
-    general, outcome, result_with_error, slotless_maker,
+    METH_FASTCALL, METH_O, LoudInt, LoudList, LoudStr, LoudTuple, Vanishing, class_without_lookup_slot, copy_of,
+    edge_of_the_stack, general, result_with_error, slotless_maker,
 )
-from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
-from support import Fake, reference, run_child
+from support import LOG, SHORTCUTS, SOURCES, Fake, describe, functions_of, outcome, reference, run_child
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
 BUILD = multicore.build_multicore_summary
 REFERENCE = reference("tessilon.analysis.multicore")
-OWN = {name: getattr(multicore, name) for name in ["_section_core_id", "_symbol_core_id", "_sorted_int_map"]}
-
-
-class LoudInt(int):
-    """An int whose hashing, comparisons, sums and truth test are its own, and
-    logged. Its truth is `truth` when given, else the int's."""
-
-    def __new__(cls, value, truth=None):
-        made = super().__new__(cls, value)
-        made.truth = truth
-        return made
-
-    def __hash__(self):
-        LOG.append(f"hash {int(self)}")
-        return int.__hash__(self)
-
-    def __eq__(self, other):
-        LOG.append(f"{int(self)} == {int(other) if isinstance(other, int) else type(other).__name__}")
-        return int.__eq__(self, other)
-
-    def __lt__(self, other):
-        LOG.append(f"{int(self)} < {other!r}")
-        return int.__lt__(self, other)
-
-    def __gt__(self, other):
-        LOG.append(f"{int(self)} > {other!r}")
-        return int.__gt__(self, other)
-
-    def __add__(self, other):
-        LOG.append(f"{int(self)} + {other!r}")
-        return int(self) + other
-
-    def __radd__(self, other):
-        LOG.append(f"{other!r} + {int(self)}")
-        return other + int(self)
-
-    def __bool__(self):
-        LOG.append(f"bool {int(self)}")
-        return int.__bool__(self) if self.truth is None else self.truth
-
-
-class LoudStr(str):
-    """A str whose hashing, equality and length are its own, and logged."""
-
-    def __hash__(self):
-        LOG.append(f"hash {str(self)!r}")
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        LOG.append(f"{str(self)!r} == {str(other)!r}")
-        return str.__eq__(self, other)
-
-    def __len__(self):
-        LOG.append(f"len {str(self)!r}")
-        return str.__len__(self)
+OWN = {name: getattr(multicore, name) for name in functions_of(multicore.__name__)}
 
 
 class LoudMember:
@@ -97,19 +44,6 @@ class LoudMember:
 
 
 LOUD_CATEGORIES = type("Categories", (), {m.name: LoudMember(m.name) for m in Cat})
-
-
-def describe(value):
-    """A value as comparable data: the type of everything, never its own == or hash."""
-    if isinstance(value, dict):
-        return (type(value).__name__, [(describe(k), describe(v)) for k, v in value.items()])
-    if isinstance(value, list):
-        return ("list", [describe(item) for item in value])
-    if isinstance(value, LoudInt):
-        return ("LoudInt", int(value))
-    if isinstance(value, LoudStr):
-        return ("LoudStr", str(value))
-    return (type(value).__name__, repr(value))
 
 
 def section(i, name, size=4, execution=None, load=None):
@@ -270,6 +204,16 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
     assert side(own=True) == side(own=False)
 
 
+# --- The watch on the builder's own dicts ends with its call: the
+# region_to_core it hands out is a plain dict from then on.
+
+
+def test_finished_summary_map_given_a_str_subclass_key_is_looked_up_as_python_does():
+    (line,) = run_child("finished_summary_map.py").stdout.splitlines()
+    native, python = json.loads(line)
+    assert native == python == [1, ["'c' == 'c'", "'c' == 'c'"]]
+
+
 # --- The current item of an exact list is held while the body runs.
 
 
@@ -337,7 +281,7 @@ def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(mo
     monkeypatch.setattr(multicore, "infer_core_from_text", fn)
     assert outcome(OWN["_section_core_id"], "x", None, None, {}) == (
         "raised", SystemError, f"{fn!r} returned a result with an exception set",
-        [("_section_core_id", 114)], ValueError, "")
+        [(SOURCES[multicore.__name__], f"{multicore.__name__}._section_core_id", 114)], (ValueError, ""))
 
 
 # --- A type without the attribute-lookup slot is read through the general lookup.
@@ -378,13 +322,60 @@ def test_type_without_any_lookup_slot_fails_as_python_fails():
     assert failure(BUILD, obj) == failure(lambda o: o.core_assignments, obj)
 
 
-# --- Without a free dict-watcher id the builder's own dicts are never vouched for.
+# --- Without a free dict-watcher id the builder's own dicts are never str-key dicts.
 
 
 def test_builder_without_a_free_dict_watcher_looks_keys_up_as_python_does():
     (line,) = run_child("builder_without_watchers.py").stdout.splitlines()
     native, python = json.loads(line)
     assert native == python
+
+
+# --- The lookup's cache holds its answer only while the dict does.
+
+
+class Inference:
+    def __call__(self, text):
+        return "old"
+
+
+@pytest.mark.parametrize("holder", ["namespace", "builtins"])
+def test_rebound_global_goes_when_its_dict_lets_go_of_it(monkeypatch, holder):
+    old = Inference()
+    gone = weakref.ref(old)
+    if holder == "builtins":
+        monkeypatch.delattr(multicore, "infer_core_from_text")
+    target = builtins if holder == "builtins" else multicore
+    monkeypatch.setattr(target, "infer_core_from_text", old, raising=False)
+    del old
+    assert [OWN["_section_core_id"]("x", None, None, {}) for _ in range(2)] == ["old", "old"]
+    # Not through monkeypatch, which would keep the old object to restore it.
+    setattr(target, "infer_core_from_text", lambda text: "new")
+    assert gone() is None
+    assert OWN["_section_core_id"]("x", None, None, {}) == "new"
+
+
+# --- Other native code takes the dict watch away: lookups answer live objects.
+
+
+@pytest.mark.parametrize("how", ["watcher cleared", "namespace unwatched", "builtins unwatched"])
+@pytest.mark.parametrize("old", ["freed", "kept"])
+def test_lookup_after_the_watch_is_taken_away_answers_a_live_object(how, old):
+    # Under the sanitizer every object is its own allocation, so that a read
+    # of a freed one is caught.
+    env = {"PYTHONMALLOC": "malloc"} if os.environ.get("TESSILON_SANITIZED") else None
+    (line,) = run_child("watch_taken_away.py", how, old, env=env).stdout.splitlines()
+    before, after, *deleted = json.loads(line)
+    assert before == "old"
+    # The old object, which only the module's cache would still hold, is let
+    # go of; one that is still held elsewhere may be answered until then.
+    assert after in (["new"] if old == "freed" else ["old", "new"])
+    assert deleted == ["name 'infer_core_from_text' is not defined"] * 2
+
+
+def test_builder_whose_watcher_id_is_cleared_while_it_runs_answers_as_python():
+    (line,) = run_child("watch_taken_away.py", "watcher cleared", "during a build").stdout.splitlines()
+    assert json.loads(line) == [True, True]
 
 
 # --- A non-str key in the builtins dict keeps every lookup through it uncached.
@@ -435,12 +426,27 @@ def test_non_str_key_in_the_builtins_at_load_keeps_lookups_uncached():
 # edge, with the same exception and traceback, as the general call.
 
 
+# target: the entries of the refused call. "own-function" is the module's own
+# function bound as the inference; from the builder, its own helper.
+EDGE_ENTRIES = {"c-function-one-argument": [["_section_core_id", 114]],
+                "c-function-vector": [["_section_core_id", 114]],
+                "own-function": [["_section_core_id", 114]],
+                "own-function-from-the-builder": [["build_multicore_summary", 48]]}
+
+
 @pytest.mark.parametrize("interpreter", ["release", "debug"])
-@pytest.mark.parametrize("target", ["c-function-one-argument", "c-function-vector", "own-function"])
+@pytest.mark.parametrize("target", EDGE_ENTRIES)
 def test_direct_call_at_the_edge_of_the_stack_raises_as_the_general_call(target, interpreter):
+    if target == "own-function-from-the-builder":
+        # Its model leaves the helper's call the only one that checks the
+        # stack, which holds only where the builder's comparisons of category
+        # members are shortcuts, and not under the debug interpreter, whose
+        # sort checks each comparison with one that checks the stack.
+        if not SHORTCUTS or interpreter == "debug":
+            pytest.skip("needs the shortcuts and the release interpreter")
     shortcut, general_call = edge_of_the_stack(target, interpreter)
     assert general_call["at_edge"] == [
         "raised", "RecursionError", "Stack overflow (used N kB) while calling a Python object",
-        [["_section_core_id", 114]]]
+        EDGE_ENTRIES[target]]
     assert shortcut == general_call
     assert shortcut["calls_at_edge"] == 0

@@ -14,63 +14,17 @@ import math
 import pytest
 
 from guard_inputs import (
-    LOG, METH_FASTCALL, METH_O, LoudList, LoudTuple, Vanishing, class_without_lookup_slot, copy_of, edge_of_the_stack,
-    general, outcome, result_with_error, slotless_maker,
+    METH_FASTCALL, METH_O, LoudFloat, LoudInt, LoudList, LoudStr, LoudTuple, Vanishing, class_without_lookup_slot,
+    copy_of, edge_of_the_stack, general, result_with_error, slotless_maker,
 )
-from guard_inputs import fresh_log  # noqa: F401  (autouse: every test starts with an empty LOG)
 from sample_report import HEADER_TEXT, example_report
-from support import Fake, reference, run_child
+from support import LOG, SOURCES, Fake, outcome, reference, run_child
 from tessilon.analysis import multicore
 from tessilon.outputs import rowcaster
 
 RENDER = rowcaster.render_csv_report
 WRITE = rowcaster.write_csv_report
 REFERENCE_RENDER = reference("tessilon.outputs.rowcaster").render_csv_report
-
-
-class LoudInt(int):
-    """An int whose str() and truth test are its own, and logged."""
-
-    def __new__(cls, value, truth=None):
-        made = super().__new__(cls, value)
-        made.truth = truth
-        return made
-
-    def __str__(self):
-        LOG.append(f"str {int(self)}")
-        return f"<{int(self)}>"
-
-    def __format__(self, how):
-        LOG.append(f"format {int(self)}")
-        return f"<{int(self)}:{how}>"
-
-    def __bool__(self):
-        LOG.append(f"bool {int(self)}")
-        return int.__bool__(self) if self.truth is None else self.truth
-
-
-class LoudFloat(float):
-    """A float whose formatting is its own, and logged."""
-
-    def __format__(self, how):
-        LOG.append(f"format {float(self)!r} {how}")
-        return f"<{float.__format__(self, how)}>"
-
-    def __str__(self):
-        LOG.append(f"str {float(self)!r}")
-        return "<float>"
-
-
-class LoudStr(str):
-    """A str whose length (its truth) is its own, and logged."""
-
-    def __len__(self):
-        LOG.append(f"len {str(self)!r}")
-        return str.__len__(self)
-
-    def __str__(self):
-        LOG.append(f"str {str.__str__(self)!r}")
-        return "<str>"
 
 
 def region(i, name="FLASH", size=512, category="flash"):
@@ -82,7 +36,9 @@ def section(i, name=".text", size=384, execution="FLASH", load=None):
 
 
 def component(i, flash=120, ram=16, symbols=("a", "b")):
-    return Fake(LOG, f"c{i}", name=f"comp{i}", total_flash=flash, total_ram=ram, symbols=list(symbols))
+    # A plain tuple of symbols is given as a list; any other sequence as it is.
+    symbols = list(symbols) if type(symbols) is tuple else symbols
+    return Fake(LOG, f"c{i}", name=f"comp{i}", total_flash=flash, total_ram=ram, symbols=symbols)
 
 
 def issue(i, *fields):
@@ -122,6 +78,7 @@ CASES = {
         [region(0), region(1, "RAM")], [section(0), section(1, ".data")], [component(0), component(1)],
         [issue(0), issue(1)], walk=LoudTuple),
     "list subclass of a component's symbols": lambda: report_of(components=[component(0, symbols=LoudList("ab"))]),
+    "tuple subclass of a component's symbols": lambda: report_of(components=[component(0, symbols=LoudTuple("ab"))]),
     # --- the inline truth test: None, bools, exact ints and exact strs only
     "str subclass regions with their own length": lambda: report_of(
         sections=[section(0, execution=LoudStr(""), load=LoudStr("FLASH"))]),
@@ -203,7 +160,7 @@ def test_result_with_an_exception_set_is_the_system_error_of_the_general_call(mo
     monkeypatch.setattr(rowcaster, "ensure_parent_dir", fn)
     assert outcome(WRITE, tmp_path / "r.csv", example_report()) == (
         "raised", SystemError, f"{fn!r} returned a result with an exception set",
-        [("write_csv_report", 79)], ValueError, "")
+        [(SOURCES[rowcaster.__name__], f"{rowcaster.__name__}.write_csv_report", 79)], (ValueError, ""))
 
 
 # --- A type without the attribute-lookup slot is read through the general lookup.
@@ -250,6 +207,7 @@ NO_WRITEROW = "AttributeError 'str' object has no attribute 'writerow' [('tessil
     ("csv a module subclass", GOOD_TEXT),
     ("io a namespace", GOOD_TEXT),
     ("io a module subclass", GOOD_TEXT),
+    ("io whose StringIO comes from its module __getattr__", GOOD_TEXT),
     ("io whose StringIO is another immutable type",
      "TypeError a bytes-like object is required, not 'str' [('tessilon.outputs.rowcaster.render_csv_report', 18)]"),
     ("csv whose writer is a C function of another module", NO_WRITEROW),

@@ -15,6 +15,7 @@ import tessilon.outputs.pathing
 import tessilon.outputs.rowcaster as rowcaster
 import tessilon.toolchains.base
 import tessilon.toolchains.core_inference
+from support import MODULES, functions_of
 
 # The names each exec binds, with the objects they must be.
 IMPORTED = {
@@ -31,10 +32,7 @@ IMPORTED = {
         "ensure_parent_dir": tessilon.outputs.pathing.ensure_parent_dir,
     },
 }
-FUNCTIONS = {
-    multicore: ["build_multicore_summary", "_section_core_id", "_symbol_core_id", "_sorted_int_map"],
-    rowcaster: ["render_csv_report", "write_csv_report"],
-}
+FUNCTIONS = {module: functions_of(module.__name__) for module in IMPORTED}
 # What every module object starts with, and the file that create records.
 IMPORT_SYSTEM_NAMES = set(vars(types.ModuleType("any"))) | {"__file__"}
 
@@ -42,7 +40,11 @@ ALL_FUNCTIONS = [(module, name) for module, names in FUNCTIONS.items() for name 
 FUNCTION_IDS = [name for _, name in ALL_FUNCTIONS]
 
 
-@pytest.mark.parametrize("module", [multicore, rowcaster], ids=["multicore", "rowcaster"])
+def test_the_modules_are_the_registrys():
+    assert [module.__name__ for module in IMPORTED] == list(MODULES)
+
+
+@pytest.mark.parametrize("module", IMPORTED, ids=lambda module: module.__name__.rpartition(".")[2])
 def test_exec_binds_exactly_the_module_names(module):
     expected = IMPORT_SYSTEM_NAMES | {"__builtins__", "__test__"} | IMPORTED[module].keys() | set(FUNCTIONS[module])
     assert set(vars(module)) == expected

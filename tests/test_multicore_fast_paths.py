@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from support import Fake, native_entries, reference, reference_entries, short_entries
+from support import Fake, describe, native_entries, outcome, reference
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -31,6 +31,9 @@ class NumberCore:
 
     def __init__(self, log, value):
         self.log, self.value = log, value
+
+    def described(self):
+        return ("N", self.value)
 
     def __hash__(self):
         self.log.append(f"hash N{self.value}")
@@ -53,6 +56,9 @@ class PlainCore:
 
     def __init__(self, label):
         self.label = label
+
+    def described(self):
+        return ("P", self.label)
 
     def __hash__(self):
         return hash(("plain", self.label))
@@ -89,21 +95,6 @@ class LoggedAssignments(dict):
     def items(self):
         self.log.append("assignments.items")
         return super().items()
-
-
-def describe(value):
-    """A value as comparable data: the type of everything, never its own == or hash."""
-    if isinstance(value, dict):
-        return (type(value).__name__, [(describe(k), describe(v)) for k, v in value.items()])
-    if isinstance(value, list):
-        return ("list", [describe(item) for item in value])
-    if isinstance(value, NumberCore):
-        return ("N", value.value)
-    if isinstance(value, PlainCore):
-        return ("P", value.label)
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return (type(value).__name__, repr(value))
-    return (type(value).__name__,)
 
 
 # --- Models made from plain data, twice over: once for each side -----------------
@@ -256,11 +247,7 @@ def run(module, world, monkeypatch):
         patch.setattr(module, "infer_core_from_text", world.infer)
         patch.setattr(module, "_sorted_int_map", world.sorter(module._sorted_int_map))
         patch.setattr(module, "MemoryRegionCategory", world.categories)
-        try:
-            return "result", describe(module.build_multicore_summary(world.model)), world.log
-        except Exception as exc:
-            entries = short_entries(native_entries(exc) + reference_entries(exc))
-            return "raised", (type(exc), str(exc), entries), world.log
+        return outcome(module.build_multicore_summary, world.model, describe=describe), world.log
 
 
 def assert_same(plan, monkeypatch):
@@ -521,22 +508,15 @@ def test_helpers_agree_with_the_reference(data):
         log.append(f"infer {text!r}")
         return table.get(text) if isinstance(text, str) else None
 
-    def outcome(fn):
+    def logged(fn):
         del log[:]
-        try:
-            return "result", describe(fn()), list(log)
-        except Exception as exc:
-            return "raised", type(exc), str(exc), list(log), exc
+        return outcome(fn, describe=describe), list(log)
 
     helper = "_section_core_id" if which == "section" else "_symbol_core_id"
     sides = []
     for module in (multicore, REFERENCE):
         with pytest.MonkeyPatch.context() as monkeypatch:
             monkeypatch.setattr(module, "infer_core_from_text", infer)
-            sides.append(outcome(lambda: getattr(module, helper)(*names, mapping)))
+            sides.append(logged(lambda: getattr(module, helper)(*names, mapping)))
     native, model = sides
-    if native[0] == "raised":
-        assert model[:4] == native[:4]
-        assert native_entries(native[4]) == reference_entries(model[4])
-    else:
-        assert native == model
+    assert native == model

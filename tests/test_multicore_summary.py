@@ -8,8 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from support import (
-    SOURCES, Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, native_entries, outcome, reference, reference_entries,
-    short_entries,
+    SOURCES, Boom, Fake, ItemsOf, Raise, Recorder, Staged, StagedFake, entries, native_entries, outcome, reference,
 )
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
@@ -32,17 +31,6 @@ KEYS = [
     "inference_sources",
 ]
 CATEGORY_MEMBERS = ["FLASH", "EXTERNAL_FLASH", "RAM", "TCM", "RETENTION", "EXTERNAL_RAM"]
-
-
-def entries(exc):
-    """(function, line) of each native traceback entry, outermost first."""
-    assert all(file == SOURCE for file, _, _ in native_entries(exc))
-    return short_entries(native_entries(exc))
-
-
-def all_entries(exc):
-    """(function, line) of each entry of the native module or of its reference, outermost first."""
-    return short_entries(native_entries(exc) + reference_entries(exc))
 
 
 def key_orders(value):
@@ -329,7 +317,7 @@ def test_a_none_core_is_unassigned_even_when_none_is_one_of_the_cores():
                                                                             "s1.execution_region",
                                                                             "s1.execution_region"]
         assert [entry for entry in log if entry.startswith("y0.")] == ["y0.section_name", "y0.object_file", "y0.name"]
-        return all_entries(info.value)
+        return entries(info.value)
 
     native = run(multicore)
     assert [name for name, _ in native] == [BUILDER]
@@ -366,7 +354,7 @@ def test_core_ids_that_refuse_each_other_fail_at_the_count_update(monkeypatch, h
         with pytest.raises(Boom, match="eq") as info:
             module.build_multicore_summary(model)
         assert comparisons == [second, second]  # `in cores`, then the lookup in the count map
-        return all_entries(info.value)
+        return entries(info.value)
 
     native = run(multicore)
     assert [name for name, _ in native] == [BUILDER]
@@ -602,6 +590,7 @@ def test_argument_errors_report_the_def_line_and_touch_no_model(args, kwargs, me
         multicore.build_multicore_summary(*[model if a == "m" else a for a in args],
                                           **{k: model for k in kwargs})
     assert entries(info.value) == [(BUILDER, REFERENCE.build_multicore_summary.__code__.co_firstlineno)]
+    assert {file for file, _, _ in native_entries(info.value)} == {SOURCE}
     assert log == []
 
 
@@ -840,6 +829,7 @@ def test_ram_comparison_failure_reports_the_first_line_of_the_ram_test(category,
     with pytest.raises(Boom, match=message) as info:
         multicore.build_multicore_summary(model)
     assert entries(info.value) == [(S, 60)]
+    assert {file for file, _, _ in native_entries(info.value)} == {SOURCE}
 
 
 def test_failing_model_succeeds_unchanged():
@@ -901,7 +891,7 @@ def test_helper_that_empties_region_to_core_and_unbinds_itself_fails_cleanly(mon
         model = build_model({"a": 0, "b": 1}, [("a", Cat.FLASH)], [(".t", 1, "a", None), (".u", 1, "a", None)])
         with pytest.raises(NameError, match="_section_core_id") as info:
             module.build_multicore_summary(model)
-        return all_entries(info.value)
+        return entries(info.value)
 
     native = run(multicore)
     assert [name for name, _ in native] == [BUILDER]

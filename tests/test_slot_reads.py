@@ -5,11 +5,12 @@ Python model gets (result, exception, traceback lines and the log of reads),
 and the native CSV text what the model renders."""
 
 import dataclasses
+import os
 
 import pytest
 
 from sample_report import example_report
-from support import native_entries, reference, reference_entries, short_entries
+from support import native_entries, reference, reference_entries, run_python, short_entries
 from tessilon.analysis import multicore
 from tessilon.outputs import rowcaster
 
@@ -275,3 +276,85 @@ def test_slotted_report_changed_while_rendering_renders_as_the_model_renders_it(
         except Exception as exc:  # noqa: BLE001
             outcomes.append((type(exc), str(exc)))
     assert outcomes[0] == outcomes[1]
+
+
+class HashesLike(str):
+    """A class-namespace key that hashes like the name `like` and equals
+    nothing: a lookup of that name in the namespace compares it, which is
+    logged, and the first comparison makes `change`."""
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        self.world.log.append(f"compared with {other}")
+        if self.change is not None:
+            self.change, change = None, self.change
+            change(self.world)
+        return False
+
+    __ne__ = None
+
+
+def sized_sections(w):
+    """Every section given a subclass with a property over `size`."""
+    sub = type("Sized", (w.Section,), {"__slots__": (), "size": property(lambda self: 1000)})
+    for section in w.sections:
+        section.__class__ = sub
+
+
+def colliding_sections(w, key):
+    colliding = type("Colliding", (w.Section,), {"__slots__": (), key: 0})
+    for section in w.sections:
+        section.__class__ = colliding
+
+
+def colliding_categories(w, key):
+    w.Categories = w.CatMeta("Colliding", (w.Categories,), {key: 0})
+
+
+# name: (the name the key hashes like, the class given the key, the change
+# made during the first comparison)
+COLLIDING_CHANGES = {
+    "slot, nothing": ("size", colliding_sections, lambda w: None),
+    "slot, the objects' class reassigned": ("size", colliding_sections, sized_sections),
+    "slot, the class given a property": (
+        "size", colliding_sections, lambda w: setattr(w.Section, "size", property(lambda self: 7))),
+    "slot, deleted from the class": ("size", colliding_sections, lambda w: delattr(w.Section, "size")),
+    "class attribute, nothing": ("RAM", colliding_categories, lambda w: None),
+    "class attribute, reassigned on the base": (
+        "RAM", colliding_categories, lambda w: setattr(w.CatBase, "RAM", w.Categories.TCM)),
+    "class attribute, given a metaclass property": (
+        "RAM", colliding_categories, lambda w: setattr(w.CatMeta, "RAM", property(lambda cls: cls.TCM))),
+}
+
+
+def colliding_outcomes(change):
+    """Both outcomes, each of two calls, with a class of the model given a
+    subclass that holds the colliding key in its own namespace."""
+    like, give_key, make = COLLIDING_CHANGES[change]
+    outcomes = []
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        for outcome in (native_outcome, model_outcome):
+            world = World()
+            key = HashesLike(f"not {like}")
+            key.world, key.like, key.change = world, like, make
+            give_key(world, key)
+            outcomes.append((outcome(world, monkeypatch), outcome(world, monkeypatch)))
+    return outcomes
+@pytest.mark.parametrize("change", COLLIDING_CHANGES, ids=COLLIDING_CHANGES.keys())
+def test_colliding_namespace_key_compared_as_the_model_compares_it(change):
+    # How often a lookup compares the key depends on what the interpreter's
+    # own caches (of type lookups, of specialised reads in the model's code)
+    # hold, which a fresh interpreter starts both sides alike with.
+    code = f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from test_slot_reads import colliding_outcomes
+        native, model = colliding_outcomes({change!r})
+        print(sum(entry.startswith("compared") for entry in model[0][-1]))
+        print(native == model, repr(native), repr(model), sep="\\n")
+    """
+    compared, same, *outcomes = run_python(code).stdout.splitlines()
+    assert same == "True", outcomes
+    assert int(compared) > 0

@@ -6,13 +6,15 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
     demo [OUTPUT]      install into build/venv, run examples/dual_core.py
     test [ARGS]        install, build the debug and version-skew variants, run pytest
     test-clang [ARGS]  the suite against the modules built with clang++
-    test-asan [ARGS]   the suite against the modules built with ASan and UBSan
+    test-asan [ARGS]   the suite against the modules built with ASan and UBSan, asserts on
     test-general [ARGS]  the suite against the modules built without shortcuts
     test-portable [ARGS]  the suite against the modules built with the portable forms only
     bench [ARGS]       install, run benchmarks/run.py
     wheel              build the native wheel, optimised with a profile of the benchmark
                        workloads and at link time, repaired to a manylinux tag, into build/dist
-                       (under emulation a plain optimised build: no workload runs there)
+                       (reused while its inputs are unchanged; under emulation a plain
+                       optimised build: no workload runs there)
+    sdist              build the sdist into build/dist
     lint               clang-format and clang-tidy over src/
     install            install into build/venv only
     sh CMD [ARGS]      run CMD with build/venv active (installing first if needed)
@@ -23,7 +25,10 @@ wheel, into build/venv, the layout a user's environment has.
 
 import concurrent.futures
 import contextlib
+import functools
 import glob
+import hashlib
+import importlib.metadata
 import importlib.util
 import json
 import os
@@ -31,6 +36,8 @@ import platform
 import shutil
 import subprocess
 import sys
+import sysconfig
+import tarfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -63,16 +70,22 @@ def run(*cmd, quiet=False, **kwargs):
     return done
 
 
-def pip_wheel(source, into):
+def pip_wheel(source, into, *options):
     shutil.rmtree(into, ignore_errors=True)
     run(sys.executable, "-m", "pip", "wheel", source, "--no-build-isolation", "--no-deps",
-        "-w", into, *QUIET_PIP)
+        "-w", into, *options, *QUIET_PIP)
     (wheel,) = into.glob("*.whl")
     return wheel
 
 
+@functools.cache
 def host_wheel():
+    """The host stand-in's wheel, built once per command."""
     return pip_wheel(ROOT / "host", BUILD / "host-dist")
+
+
+# The hash of the native wheel's inputs, beside it, for its reuse.
+WHEEL_INPUTS = BUILD / "native-wheel.inputs"
 
 
 def native_wheel():
@@ -83,7 +96,16 @@ def native_wheel():
     with that profile and across files at link time. A build from the sdist
     sets neither and is a plain optimised build, and so is a build under
     emulation, where the workloads would take long and profile nothing a real
-    machine of that architecture does."""
+    machine of that architecture does. The wheel of an earlier command is
+    reused while the hash of its inputs is the same."""
+    inputs = wheel_inputs()
+    # build/dist holds the wheel of each architecture: only this one's counts.
+    found = sorted(DIST.glob(f"tessilon_native-*{PLATFORM}*.whl"))
+    if len(found) == 1 and WHEEL_INPUTS.is_file() and WHEEL_INPUTS.read_text() == inputs:
+        print(f"build.py: {found[0]} is up to date (its sources, build files, training workloads and"
+              " toolchain are unchanged): not rebuilt", flush=True)
+        return found[0]
+    WHEEL_INPUTS.unlink(missing_ok=True)
     raw = BUILD / "raw-dist"
     defines = ["TESSILON_WARNINGS_AS_ERRORS=ON", "TESSILON_LTO=ON"]
     if EMULATED:
@@ -91,21 +113,71 @@ def native_wheel():
               " without a profile of the workloads", file=sys.stderr, flush=True)
         wheel = raw_wheel(raw, defines)
     else:
+        print(f"build.py: {'rebuilding' if found else 'building'} the optimised wheel: a build that writes a"
+              " profile, the benchmark workloads that train it, then the build that uses it", flush=True)
         profile = BUILD / "profile"
         shutil.rmtree(profile, ignore_errors=True)
         defines.append(f"TESSILON_PROFILE_DIR={profile}")
         train(raw_wheel(raw, [*defines, "TESSILON_PROFILE=generate"]))
         wheel = raw_wheel(raw, [*defines, "TESSILON_PROFILE=use"])
-    # build/dist holds the wheel of each architecture: only this one's goes.
     DIST.mkdir(parents=True, exist_ok=True)
-    for old in DIST.glob(f"tessilon_native-*_{platform.machine()}.whl"):
+    for old in found:
         old.unlink()
     # The tag the README promises, named rather than left to the symbols that
     # one compiler version happens to pull in (a memcpy@GLIBC_2.14 or none).
     run(sys.executable, "-m", "auditwheel", "repair", "--plat", PLATFORM, "--only-plat",
         "--wheel-dir", DIST, wheel, quiet=True)
     (repaired,) = DIST.glob(f"tessilon_native-*{PLATFORM}*.whl")
+    WHEEL_INPUTS.write_text(inputs)
     return repaired
+
+
+# What goes into the native wheel: the files it is built from (the README is
+# its long description), the workloads that train its profile with the host
+# they run on, and this file, which holds its build options.
+WHEEL_SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "tools/build.py", "src/**/*",
+                 "benchmarks/*.py", "host/**/*"]
+
+
+def wheel_inputs():
+    """A hash of everything the native wheel is made of and with: the files
+    above and the toolchain (interpreter, compiler, CMake and the Python
+    build tools, by their versions)."""
+    digest = hashlib.sha256()
+    files = {path for pattern in WHEEL_SOURCES for path in ROOT.glob(pattern)
+             if path.is_file() and "__pycache__" not in path.parts}
+    for path in sorted(files):
+        data = path.read_bytes()
+        digest.update(f"{path.relative_to(ROOT)}\0{len(data)}\0".encode())
+        digest.update(data)
+    compiler = os.environ.get("CXX") or "c++"
+    for tool in ([compiler, "--version"], ["cmake", "--version"], ["ninja", "--version"], ["patchelf", "--version"]):
+        if shutil.which(tool[0]):
+            digest.update(subprocess.run(tool, capture_output=True, text=True).stdout.encode())
+    digest.update(f"{sys.version}\0{sysconfig.get_platform()}\0".encode())
+    for distribution in ("pip", "scikit-build-core", "auditwheel"):
+        digest.update(f"{distribution}={importlib.metadata.version(distribution)}\0".encode())
+    return digest.hexdigest() + "\n"
+
+
+def sdist():
+    """The sdist, made as a build front end makes it (the build backend
+    installed, offline), into build/dist."""
+    for old in DIST.glob("tessilon_native-*.tar.gz"):
+        old.unlink()
+    run(sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", DIST, ROOT, quiet=True)
+    (made,) = DIST.glob("tessilon_native-*.tar.gz")
+    return made
+
+
+def sdist_wheel(*defines):
+    """The wheel that the sdist builds offline, from its unpacked tree alone."""
+    unpacked = BUILD / "sdist-tree"
+    shutil.rmtree(unpacked, ignore_errors=True)
+    with tarfile.open(sdist()) as archive:
+        archive.extractall(unpacked, filter="data")
+    (tree,) = unpacked.iterdir()
+    return pip_wheel(tree, BUILD / "sdist-dist", *(f"--config-settings=cmake.define.{define}" for define in defines))
 
 
 def raw_wheel(into, defines):
@@ -213,14 +285,9 @@ def build_variant(name, python, *cmake_args):
     # Quiet: builds run side by side.
     run("cmake", "--build", build_dir, quiet=True)
     shutil.rmtree(site, ignore_errors=True)
-    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, built_host_wheel())
+    run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel())
     run("cmake", "--install", build_dir, "--prefix", site, quiet=True)
     return site
-
-
-def built_host_wheel():
-    (wheel,) = (BUILD / "host-dist").glob("*.whl")
-    return wheel
 
 
 def pytest(python, args, env):
@@ -272,18 +339,24 @@ def test_variant(kind, args):
     python = install()
     env = test_env(python, kind)
     if kind == "clang":
-        site = build_variant("clang", python, "-DCMAKE_CXX_COMPILER=clang++")
+        # Built as a user builds the sdist offline, with clang++: the suite
+        # shows that the sdist alone makes a wheel that passes it.
+        site = BUILD / "clang-site"
+        shutil.rmtree(site, ignore_errors=True)
+        wheel = sdist_wheel("CMAKE_CXX_COMPILER=clang++", "TESSILON_WARNINGS_AS_ERRORS=ON")
+        run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel(), wheel)
     elif kind == "general":
         site = build_variant("general", python, NO_SHORTCUTS)
-        # Read by tests/support.py: tests that show a shortcut taken skip.
+        # Read by tests/support.py: tests that show a shortcut taken expect
+        # the general path's outcome instead.
         env["TESSILON_NO_SHORTCUTS"] = "1"
     elif kind == "portable":
         site = build_variant("portable", python, *PORTABLE)
     else:
         # GCC, so the runtimes preloaded below are the ones the modules were
-        # built against.
+        # built against; with the asserts, which the sanitizers watch too.
         site = build_variant("asan", python, "-DCMAKE_CXX_COMPILER=g++",
-                             "-DTESSILON_SANITIZE=address,undefined")
+                             "-DTESSILON_SANITIZE=address,undefined", *WITH_ASSERTS)
         # The interpreter is not built with ASan, so its runtime must be loaded
         # first, before the interpreter allocates anything.
         env["LD_PRELOAD"] = " ".join(sanitizer_runtime("g++", lib) for lib in ("asan", "ubsan"))
@@ -303,6 +376,8 @@ def lint():
     """clang-format over src/, clang-tidy over a compile_commands.json of both modules."""
     sources = sorted(glob.glob(str(ROOT / "src" / "**" / "*.[ch]pp"), recursive=True))
     run("clang-format", "--dry-run", "--Werror", *sources)
+    print(f"lint: clang-format: the {len(sources)} sources under src/ are formatted as .clang-format asks",
+          flush=True)
     build_dir = BUILD / "tidy"
     configure(build_dir, sys.executable, "-DCMAKE_CXX_COMPILER=clang++")
     units = [entry["file"] for entry in json.loads((build_dir / "compile_commands.json").read_text())]
@@ -311,13 +386,20 @@ def lint():
     print("+ clang-tidy", *units, flush=True)
     jobs = [subprocess.Popen(["clang-tidy", "--quiet", "--warnings-as-errors=*", "-p", build_dir, unit],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for unit in units]
-    failed = 0
-    for job in jobs:
+    failed = []
+    for done, (unit, job) in enumerate(zip(units, jobs), 1):
         output, _ = job.communicate()
         if job.returncode:
-            failed = 1
+            failed.append(unit)
             print(output, end="")
-    return failed
+        print(f"lint: clang-tidy {Path(unit).relative_to(ROOT)}: {'warnings' if job.returncode else 'clean'}"
+              f" ({done}/{len(units)})", flush=True)
+    if failed:
+        print(f"lint: failed: clang-tidy warns in {len(failed)} of {len(units)} units", file=sys.stderr)
+        return 1
+    print(f"lint: clang-tidy: the {len(units)} units are clean under the checks of .clang-tidy, warnings as"
+          " errors\nlint: passed", flush=True)
+    return 0
 
 
 @contextlib.contextmanager
@@ -356,8 +438,30 @@ def shell(args):
         return 127
 
 
+# The checkout's path when build/ was last used. CMake's build folders, the
+# venv and the compiled Python files beside the sources hold absolute paths
+# (those would name the old place in tracebacks), so they are made anew when
+# the checkout has moved.
+USED_AT = BUILD / "checkout-path"
+
+
+def forget_builds_made_elsewhere():
+    if USED_AT.is_file() and USED_AT.read_text() == str(ROOT):
+        return
+    for cache in [*BUILD.glob("*/CMakeCache.txt"), *BUILD.glob("*/*/CMakeCache.txt")]:
+        shutil.rmtree(cache.parent)
+    shutil.rmtree(VENV, ignore_errors=True)
+    for top in ROOT.iterdir():
+        if top.is_dir() and top != BUILD and not top.name.startswith("."):
+            for compiled in top.rglob("__pycache__"):
+                shutil.rmtree(compiled, ignore_errors=True)
+    BUILD.mkdir(exist_ok=True)
+    USED_AT.write_text(str(ROOT))
+
+
 def main(argv):
     try:
+        forget_builds_made_elsewhere()
         return dispatch(argv)
     except subprocess.CalledProcessError as error:
         # The step has shown its own output; a traceback would add nothing.
@@ -379,6 +483,9 @@ def dispatch(argv):
         return test_variant(command.removeprefix("test-"), args)
     if command == "wheel":
         print(native_wheel())
+        return 0
+    if command == "sdist":
+        print(sdist())
         return 0
     if command == "lint":
         return lint()

@@ -3,6 +3,25 @@
 // PyObject_Vectorcall for anything else, the general path. The first two are
 // shortcuts: each answers exactly as PyObject_Vectorcall would, its
 // traceback entries and recursion check included.
+//
+// The rule for the calls a body makes, with positional arguments:
+//
+//   call_expected<own>   a module-level name meant to hold the module's own
+//                        function `own` (the builder's helpers)
+//   call_global          a module-level name that another of the module's own
+//                        functions may hold (the writer's renderer)
+//   call_global_foreign  a module-level name that none of them is meant to
+//                        hold: a host function (the inference, ensure_parent_dir)
+//   call_foreign         any other callable the body holds: a method or class
+//                        it has read (dict.get, StringIO, writer.writerow)
+//
+// A body calls the interpreter's own functions only where none of these
+// applies: a call with keyword arguments (PyObject_Vectorcall with the names,
+// which the C-function path does not take), `obj.name()` with no argument,
+// looked up and called in one step as the interpreter does it
+// (PyObject_CallMethodNoArgs), and the builtins the reference names
+// (`dict(...)`, `sorted`), whose C API the body calls directly. call_resolved
+// is what call_global does once the name is resolved.
 #pragma once
 
 #include <Python.h>
@@ -17,43 +36,7 @@
 
 namespace frame {
 
-// The one invariant of every body and call path: a result, or an exception set.
-inline bool result_xor_exception(PyObject* result) noexcept {
-    return (result != nullptr) != (PyErr_Occurred() != nullptr);
-}
-
 // --- An own function -------------------------------------------------------
-
-inline const Function* Module::own_function(PyObject* fn, std::size_t nargs) const noexcept {
-    // Every object exec bound is an exact built-in function made from its own
-    // record in `methods_`, so the record tells which one `fn` could be;
-    // identity with that object then decides. Nothing is searched.
-    if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return nullptr;
-    const auto record = reinterpret_cast<std::uintptr_t>(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml);
-    const auto first = reinterpret_cast<std::uintptr_t>(&methods_[0]);
-    if (record < first || record >= first + sizeof methods_) return nullptr;
-    const std::size_t index = (record - first) / sizeof(PyMethodDef);
-    return is_bound(index, fn, nargs) ? &desc_.functions[index] : nullptr;
-}
-
-// The single exit of every body: the traceback entry of a failure.
-inline Ref Module::run_body(const Function& fn, Body body, PyObject* const* params) const noexcept {
-    Call call(*this, fn.def_line);
-    Ref result = body(call, params);
-    if (!result) add_traceback(fn.name, call.line);
-    assert(result_xor_exception(result.get()));
-    return result;
-}
-
-// Inline, as the builder calls its helpers once per section and symbol.
-inline Ref Module::call_own(const Function& fn, Body body, PyObject* const* args) const noexcept {
-    // The interpreter's call of a built-in function checks the recursion
-    // depth around it, and fails before the function adds any entry.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    Ref result = run_body(fn, body, args);
-    Py_LeaveRecursiveCall();
-    return result;
-}
 
 // `fn(*args)` run in place when `fn` is, by identity, one of this module's
 // own function objects and the arguments fit its parameters: that is all its
@@ -66,15 +49,14 @@ inline Ref Module::call_own(const Function& fn, Body body, PyObject* const* args
     return call.module().call_own(*own, own->body, args.data());
 }
 
-// The same for a name meant to hold the module's own function number
-// `index`, whose body is `body`: one identity test decides, and the body is
-// compiled in place.
-template <Body body, std::size_t N>
-[[nodiscard]] Shortcut<Ref> try_call_expected(const Call& call, std::size_t index, PyObject* fn,
+// The same for a name meant to hold the module's own function `own`: one
+// identity test decides, and the body is compiled in place.
+template <OwnFunction own, std::size_t N>
+[[nodiscard]] Shortcut<Ref> try_call_expected(const Call& call, PyObject* fn,
                                               PyObject* const (&args)[N]) noexcept {
     if constexpr (!shortcuts) return not_taken;
-    if (!call.module().is_bound(index, fn, N)) return not_taken;
-    return call.module().call_own_known<body>(index, args);
+    if (!call.module().is_bound(own.index, fn, N)) return not_taken;
+    return call.module().call_own<own>(args);
 }
 
 // --- A C function ----------------------------------------------------------
@@ -149,11 +131,10 @@ inline int plain_c_convention(PyObject* fn, std::size_t nargs) noexcept {
 }
 
 // call_resolved for a name that is meant to hold the module's own function
-// number `index`, whose body is `body`: when it does, the body runs in place.
-template <Body body, std::size_t N>
-[[nodiscard]] Ref call_expected(const Call& call, std::size_t index, PyObject* fn,
-                                PyObject* const (&args)[N]) noexcept {
-    if (auto answer = try_call_expected<body>(call, index, fn, args)) return std::move(*answer);
+// `own`: when it does, the body runs in place.
+template <OwnFunction own, std::size_t N>
+[[nodiscard]] Ref call_expected(const Call& call, PyObject* fn, PyObject* const (&args)[N]) noexcept {
+    if (auto answer = try_call_expected<own>(call, fn, args)) return std::move(*answer);
     return call_resolved(call, fn, args);
 }
 

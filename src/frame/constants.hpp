@@ -4,8 +4,8 @@
 // attribute name is meant and a module-level name always goes through the
 // lookup: Name (an interned identifier: attribute, parameter, keyword and key
 // names), Global (a module-level name, resolved at each use, with the cache of
-// that lookup), Text (a plain str), Number (an int or a float) and Names (a
-// tuple of Names, such as the keyword names of a call). None converts to
+// that lookup), Text (a plain str), Number (an int or a float) and NameTuple (a
+// tuple of Names, such as the keyword names of a call). No kind converts to
 // PyObject* by itself; `.get()` gives the object, borrowed, as constants live
 // as long as the process. Each adds itself to its module's table when it is
 // defined, so a module spells each one once:
@@ -102,9 +102,9 @@ public:
 };
 
 // A tuple of Names, such as the keyword names of a call.
-class Names : public Constant {
+class NameTuple : public Constant {
 public:
-    Names(Constants& table, std::array<const Name*, kMaxItems> items) noexcept
+    NameTuple(Constants& table, std::array<const Name*, kMaxItems> items) noexcept
         : Constant(table, Kind::tuple) {
         items_ = items;
     }

@@ -2,6 +2,8 @@
 // namespace watch and the str-key dicts.
 #include "globals.hpp"
 
+#include <utility>
+
 namespace frame {
 
 namespace {
@@ -12,6 +14,8 @@ std::uint64_t last_stamp = 0;
 std::uint64_t next_stamp() noexcept { return ++last_stamp; }
 
 // The one watcher id of this shared object, and the Globals it tells of events.
+// Each module is linked into a shared object of its own, so one place is
+// taken; the rest leave room for modules that one shared object might hold.
 constexpr std::size_t kMaxWatching = 4;
 Globals* watching[kMaxWatching] = {};
 int watcher_id = -1;
@@ -66,6 +70,11 @@ void Globals::watch() noexcept {
 }
 
 Ref Globals::lookup_uncached(PyObject* name, LookupCache& cache) const noexcept {
+    // An answer not taken is let go of first: the last reference to it may be
+    // the cache's, and its finalizer then runs before the lookup, not during it.
+    // The cache answers nothing until the lookup keeps an answer again.
+    cache.stamp = 0;
+    Py_CLEAR(cache.found);
     if (rescan_) rescan();
     // Lookups on an exact-str dict and on a plain module run no Python code;
     // anything else might change either dict, which moves the stamp on.
@@ -74,7 +83,7 @@ Ref Globals::lookup_uncached(PyObject* name, LookupCache& cache) const noexcept 
     const int in_namespace = PyDict_GetItemRef(ns_, name, value.out());
     if (in_namespace < 0) return {};
     if (in_namespace > 0) {
-        if (stamp != 0 && stamp == stamp_) cache = {value.get(), stamp, false};
+        if (stamp != 0 && stamp == stamp_) keep(cache, value.get(), false);
         return value;
     }
     if (builtins_ != nullptr) {
@@ -86,7 +95,7 @@ Ref Globals::lookup_uncached(PyObject* name, LookupCache& cache) const noexcept 
             if (stamp != 0 && stamp == stamp_) {
                 PyObject* entry = PyDict_GetItemWithError(builtins_dict_, name);  // borrowed
                 if (entry == value.get()) {
-                    cache = {entry, stamp, true};
+                    keep(cache, entry, true);
                 } else if (entry == nullptr) {
                     PyErr_Clear();  // an exact-str dict cannot fail here; be sure nothing is left set
                 }
@@ -96,6 +105,31 @@ Ref Globals::lookup_uncached(PyObject* name, LookupCache& cache) const noexcept 
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
+}
+
+void Globals::keep(LookupCache& cache, PyObject* value, bool in_builtins) const noexcept {
+    // A lookup that ran code (a builtins module's own attribute access) may
+    // have filled the cache meanwhile; the cache is whole again before that
+    // answer is let go of.
+    PyObject* earlier = std::exchange(cache.found, Py_NewRef(value));
+    cache.stamp = stamp_;
+    cache.in_builtins = in_builtins;
+    if (!cache.listed) {
+        cache.listed = true;
+        cache.next = std::exchange(kept_, &cache);
+    }
+    Py_XDECREF(earlier);
+}
+
+void Globals::let_go_of_answers() const noexcept {
+    // The watcher calls this before the change is made, while every answer
+    // kept under the current stamp is still its dict's entry: letting go of
+    // it frees nothing and runs no code. An answer that the cache alone holds
+    // (its dict let go of it unannounced) waits for its name's next lookup.
+    for (LookupCache* cache = kept_; cache != nullptr; cache = cache->next) {
+        if (cache->found != nullptr && Py_REFCNT(cache->found) > 1)
+            Py_DECREF(std::exchange(cache->found, nullptr));
+    }
 }
 
 void Globals::rescan() const noexcept {
@@ -110,6 +144,7 @@ void Globals::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key) n
     // A key that is not an exact str stops the caching; once keys are
     // removed, the next lookup scans both dicts (the change is done by then).
     if (event == PyDict_EVENT_DEALLOCATED) {
+        if (stamp_ != 0) let_go_of_answers();
         watched_ = false;
         stamp_ = 0;
         return;
@@ -120,6 +155,7 @@ void Globals::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key) n
         rescan_ = rescan_ || removes;
         return;
     }
+    let_go_of_answers();
     stamp_ = keeps ? next_stamp() : 0;
     rescan_ = event == PyDict_EVENT_CLONED;
 }

@@ -1,7 +1,10 @@
-// The lifecycle of a module: create, exec with its statements, the captures.
+// The lifecycle of a module (create, exec with its statements, the
+// captures) and the vectorcall entry of its functions.
 #include "module.hpp"
 
 #include <cstring>
+
+#include "arguments.hpp"
 
 namespace frame {
 
@@ -9,9 +12,9 @@ namespace {
 
 // The interpreter version the module was built for. Test builds may claim
 // another one to exercise the mismatch warning.
-#ifdef FRAME_CLAIMED_PYTHON_MAJOR
-constexpr int kBuiltMajor = FRAME_CLAIMED_PYTHON_MAJOR;
-constexpr int kBuiltMinor = FRAME_CLAIMED_PYTHON_MINOR;
+#ifdef TESSILON_CLAIMED_PYTHON_MAJOR
+constexpr int kBuiltMajor = TESSILON_CLAIMED_PYTHON_MAJOR;
+constexpr int kBuiltMinor = TESSILON_CLAIMED_PYTHON_MINOR;
 #else
 constexpr int kBuiltMajor = PY_MAJOR_VERSION;
 constexpr int kBuiltMinor = PY_MINOR_VERSION;
@@ -77,10 +80,6 @@ int Module::exec(PyObject* module, Entries entries) noexcept {
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      desc_.short_name);
-        return -1;
-    }
-    if (desc_.functions.size() > kMaxFunctions) {
-        PyErr_SetString(PyExc_SystemError, "module description has more functions than the frame binds");
         return -1;
     }
     // Held first, so that a create during this exec returns this module.
@@ -163,7 +162,7 @@ int Module::run_statement(const Statement& statement, Entries entries) noexcept 
         case Statement::Kind::import_module: return import_module(statement);
         case Statement::Kind::import_from: return import_from(statement);
         case Statement::Kind::bind_function: return bind_function(statement, entries);
-        case Statement::Kind::test_dict: return bind_test_dict();
+        case Statement::Kind::dunder_test: return bind_dunder_test();
     }
     return 0;
 }
@@ -242,10 +241,30 @@ int Module::bind_function(const Statement& statement, Entries entries) noexcept 
     return PyDict_SetItem(globals_.namespace_dict(), name.get(), function.get());
 }
 
-int Module::bind_test_dict() noexcept {
+// `__test__ = {}`
+int Module::bind_dunder_test() noexcept {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return -1;
     return PyDict_SetItemString(globals_.namespace_dict(), "__test__", dict.get());
+}
+
+// The vectorcall entry of function number `index`: the parameters parsed,
+// then the body run.
+PyObject* Module::call(std::size_t index, PyObject* const* args, Py_ssize_t given,
+                       PyObject* kwnames) noexcept {
+    const Function& fn = desc_.functions[index];
+    const std::size_t arity = bound_[index].arity;
+    // A METH_FASTCALL entry gets the plain count, without the offset flag.
+    const std::size_t nargs = static_cast<std::size_t>(given);
+    if (auto params = try_exact_positional(args, nargs, kwnames, arity)) {
+        return run_body(fn, fn.body, *params).release();
+    }
+    PyObject* params[kMaxParams];
+    if (!parse_arguments(fn.name, {fn.params.data(), arity}, args, nargs, kwnames, params)) {
+        add_traceback(fn.name, fn.def_line);
+        return nullptr;
+    }
+    return run_body(fn, fn.body, params).release();
 }
 
 }  // namespace frame

@@ -1,23 +1,25 @@
-// A module as data, and its lifecycle.
+// A module and its lifecycle, from its description (description.hpp).
 //
-// A module is described by data: its names, the source path of its traceback
-// entries, the statements its exec runs, its functions and the constants its
-// function bodies use. Module turns that description into a multi-phase
-// module (create, then exec, which runs the statements and takes note of the
-// captures), binding one vectorcall function object per function. What a
-// function body sees of its call is a Call: the line of the step under way,
-// which the one failure exit reports, and the module-global lookup.
+// Module turns a description into a multi-phase module (create, then exec,
+// which runs the statements and takes note of the captures), binding one
+// vectorcall function object per function, and runs the function bodies:
+// from their vectorcall entries and, for calls between the module's own
+// functions, in place (calls.hpp). What a function body sees of its call is a
+// Call: the line of the step under way, which the one failure exit reports,
+// and the module-global lookup.
 #pragma once
 
 #include <Python.h>
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
 
 #include "constants.hpp"
+#include "description.hpp"
 #include "globals.hpp"
 #include "line.hpp"
 #include "ref.hpp"
@@ -44,70 +46,6 @@ private:
     const Module& module_;
 };
 
-using Body = Ref (*)(Call& call, PyObject* const* args) noexcept;
-
-inline constexpr std::size_t kMaxParams = 4;
-inline constexpr std::size_t kMaxFunctions = 8;
-
-struct Function {
-    const char* name;
-    Line def_line;
-    std::array<const Name*, kMaxParams> params;  // in order; null after the last
-    Body body;
-
-    std::size_t arity() const noexcept {
-        std::size_t n = 0;
-        while (n < kMaxParams && params[n] != nullptr) ++n;
-        return n;
-    }
-};
-
-// One statement of the module body that exec runs, with its line.
-struct Statement {
-    enum class Kind { import_module, import_from, bind_function, test_dict };
-
-    Kind kind;
-    Line line;
-    const char* module = nullptr;  // import_module, import_from
-    const char* name = nullptr;    // import_from
-    const Function* function = nullptr;
-
-    static constexpr Statement import(Line line, const char* module) noexcept {
-        return {Kind::import_module, line, module};
-    }
-    static constexpr Statement from_import(Line line, const char* module, const char* name) noexcept {
-        return {Kind::import_from, line, module, name};
-    }
-    static constexpr Statement def(const Function& function) noexcept {
-        return {Kind::bind_function, function.def_line, nullptr, nullptr, &function};
-    }
-    static constexpr Statement test_dict(Line line) noexcept { return {Kind::test_dict, line}; }
-};
-
-// An object that exec takes note of once its statements have run: the
-// attribute `attribute` of the module bound under `global`, kept in `*slot`
-// (a strong reference, never released). Only a plain module's own dict is
-// read, and only while it and the namespace hold exact-str keys alone, so
-// taking note runs no Python code; when the global is no plain module or
-// lacks the attribute, `*slot` stays null. Running out of memory while taking
-// note fails exec at the line of the import that bound the global. Fast
-// paths compare against these objects by identity.
-struct Capture {
-    const char* global;     // "csv"
-    const char* attribute;  // "writer"
-    PyObject** slot;
-};
-
-struct Description {
-    const char* full_name;    // "tessilon.analysis.multicore"
-    const char* short_name;   // "multicore"
-    const char* source_path;  // file name of the traceback entries
-    Constants& constants;
-    std::span<const Function> functions;
-    std::span<const Statement> statements;
-    std::span<const Capture> captures = {};
-};
-
 // A module: its description and its process-wide state, which is never
 // released (there is no free, clear or traverse function).
 class Module {
@@ -125,7 +63,7 @@ public:
     const Globals& globals() const noexcept { return globals_; }
     PyObject* namespace_dict() const noexcept { return globals_.namespace_dict(); }
     PyObject* builtins() const noexcept { return globals_.builtins(); }
-    // The module's own dicts vouched to hold only exact-str keys.
+    // The module's str-key dicts: its own dicts known to hold only exact-str keys.
     StrKeyDicts& str_key_dicts() const noexcept { return globals_.str_key_dicts(); }
 
     // Adds a traceback entry to the pending exception. `function` is a
@@ -134,7 +72,7 @@ public:
         add_traceback_entry({desc_.source_path, desc_.full_name, globals_.namespace_dict()}, function, line);
     }
 
-    // The call paths (calls.hpp, calls.cpp).
+    // Running the functions.
     //
     // The vectorcall entry of function number `index`.
     PyObject* call(std::size_t index, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
@@ -153,9 +91,9 @@ public:
     [[nodiscard]] Ref call_own(const Function& fn, Body body, PyObject* const* args) const noexcept;
     // call_own for a function whose body is known where it is called, so
     // that the compiler can put the body in place.
-    template <Body body>
-    [[nodiscard]] Ref call_own_known(std::size_t index, PyObject* const* args) const noexcept {
-        return call_own(desc_.functions[index], body, args);
+    template <OwnFunction fn>
+    [[nodiscard]] Ref call_own(PyObject* const* args) const noexcept {
+        return call_own(desc_.functions[fn.index], fn.body, args);
     }
 
 private:
@@ -170,7 +108,7 @@ private:
     [[nodiscard]] int import_module(const Statement& statement) noexcept;
     [[nodiscard]] int import_from(const Statement& statement) noexcept;
     [[nodiscard]] int bind_function(const Statement& statement, Entries entries) noexcept;
-    [[nodiscard]] int bind_test_dict() noexcept;
+    [[nodiscard]] int bind_dunder_test() noexcept;
     int release_held() noexcept;
     [[nodiscard]] int take_captures() const noexcept;
     [[nodiscard]] int take_capture(const Capture& capture) const noexcept;
@@ -188,6 +126,37 @@ private:
 
 inline Ref Call::global(const Global& name) const noexcept {
     return module_.globals().lookup(name.get(), name.cache());
+}
+
+inline const Function* Module::own_function(PyObject* fn, std::size_t nargs) const noexcept {
+    // Every object exec bound is an exact built-in function made from its own
+    // record in `methods_`, so the record tells which one `fn` could be;
+    // identity with that object then decides. Nothing is searched.
+    if (!Py_IS_TYPE(fn, &PyCFunction_Type)) return nullptr;
+    const auto record = reinterpret_cast<std::uintptr_t>(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml);
+    const auto first = reinterpret_cast<std::uintptr_t>(&methods_[0]);
+    if (record < first || record >= first + sizeof methods_) return nullptr;
+    const std::size_t index = (record - first) / sizeof(PyMethodDef);
+    return is_bound(index, fn, nargs) ? &desc_.functions[index] : nullptr;
+}
+
+// The single exit of every body: the traceback entry of a failure.
+inline Ref Module::run_body(const Function& fn, Body body, PyObject* const* params) const noexcept {
+    Call call(*this, fn.def_line);
+    Ref result = body(call, params);
+    if (!result) add_traceback(fn.name, call.line);
+    assert(result_xor_exception(result.get()));
+    return result;
+}
+
+// Inline, as the builder calls its helpers once per section and symbol.
+inline Ref Module::call_own(const Function& fn, Body body, PyObject* const* args) const noexcept {
+    // The interpreter's call of a built-in function checks the recursion
+    // depth around it, and fails before the function adds any entry.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    Ref result = run_body(fn, body, args);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // The C entry points of one module: create, exec, one vectorcall entry per

@@ -1,6 +1,6 @@
-// Small operations that function bodies of both modules are written in, each
-// a shortcut beside its general path: a member read, the truth test, a `for`
-// loop, and the join of texts.
+// Small operations that function bodies of both modules are written in: a
+// member read, the truth test, `len` and a `for` loop, each a shortcut beside
+// its general path, and the join of texts, which has one path only.
 #pragma once
 
 #include <Python.h>
@@ -33,12 +33,18 @@ void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept;
     return Ref::steal(value);
 }
 
-// `obj.name`. A slot or a plain class attribute read before is answered
-// from what that read found (slot_reads.hpp).
+// `obj.name`.
 [[nodiscard]] inline Ref attr(PyObject* obj, const Name& name) noexcept {
-    if (auto answer = try_remembered_read(obj, name.get())) return std::move(*answer);
     if (auto answer = try_attr(obj, name.get())) return std::move(*answer);
     return Ref::steal(PyObject_GetAttr(obj, name.get()));
+}
+
+// `obj.name` at a place that reads it again and again, `site`, which reads
+// no other name: a slot or a plain class attribute is answered from what the
+// last read there found (slot_reads.hpp).
+[[nodiscard]] inline Ref attr(PyObject* obj, const Name& name, ReadSite& site) noexcept {
+    if (auto answer = try_remembered_read(obj, name.get(), site)) return std::move(*answer);
+    return attr(obj, name);
 }
 
 // The truth test of None, the bools, exact ints and exact strs, answered as
@@ -59,6 +65,20 @@ void add_attribute_error_context(PyObject* obj, PyObject* name) noexcept;
 [[nodiscard]] inline int is_true(PyObject* obj) noexcept {
     if (auto answer = try_is_true(obj)) return *answer;
     return PyObject_IsTrue(obj);
+}
+
+// `len(obj)` of an exact list or tuple: its size, which is all their types'
+// length answers, read without the call through the type.
+[[nodiscard]] inline Shortcut<Py_ssize_t> try_length(PyObject* obj) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj)) return not_taken;
+    return Py_SIZE(obj);
+}
+
+// `len(obj)`: the length, or -1 with an exception set.
+[[nodiscard]] inline Py_ssize_t length(PyObject* obj) noexcept {
+    if (auto answer = try_length(obj)) return *answer;
+    return PyObject_Length(obj);
 }
 
 // An exact list or tuple walked by index, its size read anew at each step,

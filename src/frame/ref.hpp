@@ -44,4 +44,9 @@ private:
     PyObject* obj_ = nullptr;
 };
 
+// The one invariant of every body and call path: a result, or an exception set.
+inline bool result_xor_exception(PyObject* result) noexcept {
+    return (result != nullptr) != (PyErr_Occurred() != nullptr);
+}
+
 }  // namespace frame

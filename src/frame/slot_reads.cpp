@@ -1,18 +1,36 @@
-// Filling the tables of slot_reads.hpp.
+// Filling the read sites of slot_reads.hpp.
 #include "slot_reads.hpp"
 
-#include <utility>
-
 namespace frame::slot_reads {
-
-std::array<MemberEntry, kMemberEntries> member_entries{};
-std::array<ClassEntry, kClassEntries> class_entries{};
 
 namespace {
 
 // A tag for `type`, or 0 when the interpreter has none left to give it.
 unsigned int version_of(PyTypeObject* type) noexcept {
     return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+}
+
+// Do the namespaces of `type` and its bases hold exact str keys only? Only
+// then does looking up a str name in them run no code. A class statement may
+// leave any key in the namespace it makes; assigning an attribute later
+// stores an exact str and gives the type a new tag, so the answer holds for
+// as long as the tag does.
+bool str_keys_only(PyTypeObject* type) noexcept {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return false;
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        if (!dict) return false;
+        Py_ssize_t at = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict.get(), &at, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+        }
+    }
+    return true;
 }
 
 // The offset of `type`'s slot that `found` (what the lookup of a name in
@@ -30,43 +48,33 @@ Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) noexcept {
     return member->offset;
 }
 
-void hold_name(PyObject*& held, PyObject* name) noexcept {
-    // Dropping a str runs no Python code.
-    Py_XDECREF(std::exchange(held, Py_NewRef(name)));
-}
-
 }  // namespace
 
-void note_member(PyTypeObject* type, PyObject* name, MemberEntry& entry) noexcept {
+void note_member(PyTypeObject* type, PyObject* name, ReadSite& site) noexcept {
     const unsigned int version = version_of(type);
     if (version == 0) return;
+    site.type = type;
+    site.version = version;
     // The lookup the generic attribute read starts with; it leaves no
     // exception set and answers the read's own lookup from the interpreter's
-    // cache afterwards. Should it run code that changes the type (comparing a
-    // key of a namespace with the name), the entry is noted under the old tag
-    // and never answers.
-    PyObject* found = _PyType_Lookup(type, name);
-    entry.type = type;
-    hold_name(entry.name, name);
-    entry.version = version;
-    entry.offset = slot_offset(type, found);
+    // cache afterwards.
+    site.offset = str_keys_only(type) ? slot_offset(type, _PyType_Lookup(type, name)) : 0;
 }
 
-void note_class(PyTypeObject* cls, PyObject* name, ClassEntry& entry) noexcept {
+void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept {
     PyTypeObject* meta = Py_TYPE(cls);
     const unsigned int version = version_of(cls);
     const unsigned int meta_version = version_of(meta);
     if (version == 0 || meta_version == 0) return;
+    site.type = cls;
+    site.version = version;
+    site.meta_version = meta_version;
+    site.value = nullptr;
+    if (!str_keys_only(meta) || !str_keys_only(cls)) return;
     // The type's own lookup asks the metaclass first (a data descriptor there
     // wins), then the class; a value found there is the answer as long as its
     // type has no __get__, which the read tests each time.
-    PyObject* on_meta = _PyType_Lookup(meta, name);
-    PyObject* found = _PyType_Lookup(cls, name);
-    entry.cls = cls;
-    hold_name(entry.name, name);
-    entry.version = version;
-    entry.meta_version = meta_version;
-    entry.value = on_meta == nullptr ? found : nullptr;
+    if (_PyType_Lookup(meta, name) == nullptr) site.value = _PyType_Lookup(cls, name);
 }
 
 }  // namespace frame::slot_reads

@@ -1,4 +1,5 @@
-// Member reads answered from what an earlier read of the same type found.
+// Member reads and class-attribute reads answered from what the last read at
+// the same place found.
 //
 // A slot of a class with `__slots__` is read through a member descriptor of
 // the interpreter's own type, at a fixed offset in the object; a class
@@ -9,20 +10,24 @@
 // (an attribute assigned or deleted, `__bases__` replaced, `__getattribute__`
 // or `__getattr__` added), which is what its own attribute caches rely on.
 //
-// Each read is remembered per (type, name) in a small direct-mapped table,
-// with the tag it was found under. A remembered type is only compared, never
-// read through, unless it is the very type of the object being read, so a
-// table entry may outlive its type: a type allocated later at the same
-// address has another tag (tags count up per interpreter, and a module loads
-// in one interpreter per process). The tables are the frame's, one pair per
-// module; no watcher is taken.
+// A read that a body makes again and again (once per item of a loop, say)
+// names its `ReadSite`, which remembers the type it last read from, the tag it
+// found that type under and what the read resolved to. A read site answers
+// with one comparison of type and tag, whatever the addresses of the objects
+// involved. A remembered type is only compared, never read through, unless
+// it is the very type of the object being read, so a site may outlive its
+// type: a type allocated later at the same address has another tag (tags
+// count up per interpreter, and a module loads in one interpreter per
+// process). Sites are static, one set per shared object; no watcher is taken.
+//
+// What the interpreter offers for this outside its limited API, and a new
+// minor version must keep: `_PyType_Lookup` (a borrowed answer, no exception
+// set, no code run for a str name when every namespace on the way holds str
+// keys only), `PyUnstable_Type_AssignVersionTag`, the layout of
+// `PyMemberDescrObject` and `PyMemberDef`, and tags that change as said.
 #pragma once
 
 #include <Python.h>
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
 
 #include "ref.hpp"
 #include "shortcut.hpp"
@@ -30,28 +35,6 @@
 namespace frame {
 
 namespace slot_reads {
-
-// What `type.<name>` resolved to for an instance of `type` under tag
-// `version`: the offset of a slot's value, or 0 when the read is anything
-// else (an instance dict, a property, another kind of member).
-struct MemberEntry {
-    PyTypeObject* type = nullptr;
-    PyObject* name = nullptr;  // held
-    unsigned int version = 0;  // never 0 once filled
-    Py_ssize_t offset = 0;
-};
-
-// What `cls.<name>` resolved to for the class `cls` under tag `version`,
-// its metaclass under `meta_version`: a value in the class's namespace
-// (borrowed from it, so valid while the tag is), or null when the read is
-// anything else.
-struct ClassEntry {
-    PyTypeObject* cls = nullptr;
-    PyObject* name = nullptr;  // held
-    unsigned int version = 0;
-    unsigned int meta_version = 0;
-    PyObject* value = nullptr;
-};
 
 // Slots and class namespaces are read here without the locks that the
 // interpreter's lookup takes in a build without the GIL.
@@ -61,43 +44,49 @@ inline constexpr bool free_threaded = true;
 inline constexpr bool free_threaded = false;
 #endif
 
-inline constexpr std::size_t kMemberEntries = 512;
-inline constexpr std::size_t kClassEntries = 256;
-extern std::array<MemberEntry, kMemberEntries> member_entries;
-extern std::array<ClassEntry, kClassEntries> class_entries;
+}  // namespace slot_reads
 
-// The entry of `table` for (type, name). Types and strs lie at least 16
-// bytes apart, so the bits above the lowest four of each tell apart the few
-// pairs a body reads; entries are 32 bytes, so those bits moved up by one
-// are the entry's place in the table, found without an index.
-template <class Entry, std::size_t Entries>
-Entry& entry_for(std::array<Entry, Entries>& table, const void* type, const void* name) noexcept {
-    static_assert((Entries & (Entries - 1)) == 0 && sizeof(Entry) == 32);
-    const std::uintptr_t mixed =
-        reinterpret_cast<std::uintptr_t>(type) ^ reinterpret_cast<std::uintptr_t>(name);
-    const std::uintptr_t place = (mixed << 1) & ((Entries - 1) * sizeof(Entry));
-    return *reinterpret_cast<Entry*>(reinterpret_cast<char*>(table.data()) + place);
-}
+// One place in a body that reads one name, `obj.<name>`, again and again.
+//
+// For an object of a type with the generic attribute lookup: `offset`, the
+// place of the slot that the read gives under tag `version`, or 0 when the
+// read is anything else (an instance dict, a property, another kind of
+// member). For a class whose metaclass keeps the type's own lookup: `value`,
+// the plain value in the class's namespace (borrowed from it, so valid while
+// the tag is) that the read gives while the class keeps `version` and its
+// metaclass `meta_version`, or null when the read is anything else.
+struct ReadSite {
+    const PyTypeObject* type = nullptr;
+    unsigned int version = 0;  // never 0 once filled
+    unsigned int meta_version = 0;
+    Py_ssize_t offset = 0;
+    PyObject* value = nullptr;
+};
+
+namespace slot_reads {
 
 // Look the read up as the interpreter's attribute lookup would and note what
-// it found in `entry`. They run no Python code and answer nothing: the read
-// that missed takes the general path.
-void note_member(PyTypeObject* type, PyObject* name, MemberEntry& entry) noexcept;
-void note_class(PyTypeObject* cls, PyObject* name, ClassEntry& entry) noexcept;
+// it found at `site`. They run no Python code and answer nothing: the read
+// that missed takes the general path. A type whose namespaces (its own, its
+// bases', for a class read its metaclass's) hold a key other than an exact
+// str is noted as read on the general path, never looked up: a lookup there
+// can run that key's `__eq__`.
+void note_member(PyTypeObject* type, PyObject* name, ReadSite& site) noexcept;
+void note_class(PyTypeObject* cls, PyObject* name, ReadSite& site) noexcept;
 
 }  // namespace slot_reads
 
 // `obj.name` for an object whose type keeps the generic attribute lookup,
 // when `name` is a slot of that type holding a value.
-inline Shortcut<Ref> try_member_read(PyObject* obj, PyObject* name) noexcept {
+[[nodiscard]] inline Shortcut<Ref> try_member_read(PyObject* obj, PyObject* name, ReadSite& site) noexcept {
+    if constexpr (!shortcuts) return not_taken;
     PyTypeObject* type = Py_TYPE(obj);
-    auto& entry = slot_reads::entry_for(slot_reads::member_entries, type, name);
-    if (entry.type != type || entry.name != name || entry.version != type->tp_version_tag) {
-        slot_reads::note_member(type, name, entry);
+    if (site.type != type || site.version != type->tp_version_tag) {
+        slot_reads::note_member(type, name, site);
         return not_taken;
     }
-    if (entry.offset == 0) return not_taken;
-    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + entry.offset);
+    if (site.offset == 0) return not_taken;
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + site.offset);
     // An empty slot fails on the general path, with the interpreter's own error.
     if (value == nullptr) return not_taken;
     return Ref::borrow(value);
@@ -106,34 +95,37 @@ inline Shortcut<Ref> try_member_read(PyObject* obj, PyObject* name) noexcept {
 // `cls.name` for a class whose metaclass keeps the type's own attribute
 // lookup, when `name` is a plain value in the namespace of the class or a
 // base and the metaclass has nothing of that name.
-inline Shortcut<Ref> try_class_read(PyTypeObject* cls, PyObject* name) noexcept {
-    PyTypeObject* meta = Py_TYPE(cls);
-    auto& entry = slot_reads::entry_for(slot_reads::class_entries, cls, name);
-    if (entry.cls != cls || entry.name != name || entry.version != cls->tp_version_tag ||
-        entry.meta_version != meta->tp_version_tag) {
-        slot_reads::note_class(cls, name, entry);
+[[nodiscard]] inline Shortcut<Ref> try_class_read(PyTypeObject* cls, PyObject* name,
+                                                  ReadSite& site) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    const PyTypeObject* meta = Py_TYPE(cls);
+    if (site.type != cls || site.version != cls->tp_version_tag ||
+        site.meta_version != meta->tp_version_tag) {
+        slot_reads::note_class(cls, name, site);
         return not_taken;
     }
     // The value's own type may have gained a __get__ (or the value another
     // type) without any tag of the class moving.
-    if (entry.value == nullptr || Py_TYPE(entry.value)->tp_descr_get != nullptr) return not_taken;
-    return Ref::borrow(entry.value);
+    if (site.value == nullptr || Py_TYPE(site.value)->tp_descr_get != nullptr) return not_taken;
+    return Ref::borrow(site.value);
 }
 
-// The member read `obj.name` (`name` an exact str) from what an earlier read
-// of the same type found, where the type's attribute lookup is one of the
-// interpreter's two generic ones.
-inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name) noexcept {
-    if constexpr (!shortcuts || slot_reads::free_threaded) return not_taken;
+// The read `obj.name` (`name` an exact str, always the same one at `site`)
+// from what the last read at `site` found, where the type's attribute lookup
+// is one of the interpreter's two generic ones.
+[[nodiscard]] inline Shortcut<Ref> try_remembered_read(PyObject* obj, PyObject* name,
+                                                       ReadSite& site) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if constexpr (slot_reads::free_threaded) return not_taken;
     const PyTypeObject* type = Py_TYPE(obj);
     // An object of a plain class, with its instance dict, is left to the
     // general path first of all: a remembered slot would answer as well, but
     // such a class rarely has one, and its reads are most of all.
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) return not_taken;
     const getattrofunc lookup = type->tp_getattro;
-    if (lookup == PyObject_GenericGetAttr) return try_member_read(obj, name);
+    if (lookup == PyObject_GenericGetAttr) return try_member_read(obj, name, site);
     if (lookup == PyType_Type.tp_getattro && PyType_Check(obj)) {
-        return try_class_read(reinterpret_cast<PyTypeObject*>(obj), name);
+        return try_class_read(reinterpret_cast<PyTypeObject*>(obj), name, site);
     }
     return not_taken;
 }

@@ -3,9 +3,13 @@
 
 #include <frameobject.h>
 
+#include <cassert>
+
 namespace frame {
 
 void add_traceback_entry(const EntryPlace& place, const char* function, Line line) noexcept {
+    // The frame of the entry needs a dict of globals.
+    assert(place.globals != nullptr && PyDict_Check(place.globals));
     char name[256];
     if (function != nullptr) {
         PyOS_snprintf(name, sizeof name, "%s.%s", place.full_name, function);

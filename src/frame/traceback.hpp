@@ -12,7 +12,7 @@ namespace frame {
 struct EntryPlace {
     const char* source_path;  // "src/tessilon/analysis/multicore"
     const char* full_name;    // "tessilon.analysis.multicore"
-    PyObject* globals;        // the module namespace, or null before exec has one
+    PyObject* globals;        // the module namespace, which exec binds before anything can fail
 };
 
 // Adds an entry to the pending exception: "<full name>.<function>", or

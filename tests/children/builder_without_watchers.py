@@ -1,12 +1,12 @@
 """With every dict-watcher id taken after the modules loaded (the module
-namespaces got theirs), the builder cannot vouch for its own dicts: a key put
+namespaces got theirs), the builder has no str-key dicts: a key put
 into one of them while it runs is compared at each lookup, as Python compares
 it. Prints the outcome of the builder with its own helper and with the
 reference's helper in its place, as JSON."""
 
 import json
 
-from common import take_every_dict_watcher
+from common import logging_str, take_every_dict_watcher
 from support import reference  # noqa: E402  (common puts the tests directory on the path)
 import tessilon.analysis.multicore as multicore
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -16,15 +16,7 @@ REFERENCE = reference("tessilon.analysis.multicore")
 assert take_every_dict_watcher(), "no watcher id was free after the import"
 
 log = []
-
-
-class Key(str):
-    def __hash__(self):
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        log.append(f"{str(self)!r} == {str(other)!r}")
-        return str.__eq__(self, other)
+Key = logging_str(log)
 
 
 def side(helper):

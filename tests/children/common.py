@@ -15,8 +15,8 @@ sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support import SOURCES, native_entries  # noqa: E402  (the tests directory is on the path only now)
 
-__all__ = ["SOURCES", "Boom", "Request", "extension_file", "failure", "init_entry", "native_entries", "stub_module",
-           "take_every_dict_watcher"]
+__all__ = ["SOURCES", "Boom", "Request", "extension_file", "failure", "free_dict_watcher_ids", "init_entry",
+           "logging_str", "native_entries", "stub_module", "take_every_dict_watcher"]
 
 
 class Boom(Exception):
@@ -80,3 +80,33 @@ def take_every_dict_watcher():
             taken.append(add_watcher(_IGNORE_EVENT))
         except RuntimeError:  # no more ids
             return taken
+
+
+def free_dict_watcher_ids():
+    """The dict-watcher ids that no one has taken, found with the interpreter's
+    test extension (each taken, then given back)."""
+    import _testcapi
+
+    taken = []
+    while True:
+        try:
+            taken.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:  # no more ids
+            break
+    for watcher in taken:
+        _testcapi.clear_dict_watcher(watcher)
+    return set(taken)
+
+
+def logging_str(log):
+    """A str subclass that hashes as a str does and logs each of its == in `log`."""
+
+    class Key(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            log.append(f"{str(self)!r} == {str(other)!r}")
+            return str.__eq__(self, other)
+
+    return Key

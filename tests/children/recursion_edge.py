@@ -101,7 +101,32 @@ def writer(callee, argument):
     return functools.partial(rowcaster.write_csv_report, argument, ())
 
 
-SET_UP = [(multicore, "infer_core_from_text"), (rowcaster, "ensure_parent_dir"), (rowcaster, "render_csv_report")]
+def builder(callee, model):
+    # The builder asks `callee` for the core of its one section, which the
+    # helper finds in the map; nothing else on the way checks the stack: the
+    # model's reads, its items() and their sorting (a partial of tuple giving
+    # two-byte bytes objects as the pairs, ordered by their own comparison),
+    # the category members (plain objects, compared by identity) and the maps'
+    # sorting (bound to dict) make no check. So the helper's call is what refuses.
+    multicore._section_core_id = callee
+    multicore._sorted_int_map = dict
+    members = ["FLASH", "EXTERNAL_FLASH", "RAM", "TCM", "RETENTION", "EXTERNAL_RAM"]
+    multicore.MemoryRegionCategory = types.SimpleNamespace(**{member: object() for member in members})
+    return functools.partial(multicore.build_multicore_summary, model)
+
+
+def check_free_model():
+    # Regions 0 and 1, assigned to cores 0 and 1; the section executes from 1,
+    # whose category is none of the members.
+    pairs = functools.partial(tuple, (bytes([1, 1]), bytes([0, 0])))
+    section = types.SimpleNamespace(name=".t", execution_region=1, load_region=None, size=4)
+    region = types.SimpleNamespace(name=1, category=object())
+    return types.SimpleNamespace(core_assignments=types.SimpleNamespace(items=pairs), memory_regions=[region],
+                                 sections=[section], symbols=[])
+
+
+SET_UP = [(multicore, "infer_core_from_text"), (multicore, "_section_core_id"), (multicore, "_sorted_int_map"),
+          (multicore, "MemoryRegionCategory"), (rowcaster, "ensure_parent_dir"), (rowcaster, "render_csv_report")]
 
 
 # target: (how the body's call is set up, the callee, its argument, its calls so far)
@@ -112,6 +137,7 @@ def targets():
         "c-function-one-argument": (section_helper, calls.append, "x", lambda: len(calls)),
         "c-function-vector": (section_helper, table.setdefault, "x", lambda: len(table)),
         "own-function": (section_helper, multicore._sorted_int_map, cheap_values(), lambda: 0),
+        "own-function-from-the-builder": (builder, multicore._section_core_id, check_free_model(), lambda: 0),
         "c-function-from-the-writer": (writer, calls.append, types.SimpleNamespace(write_text=dict),
                                        lambda: len(calls)),
     }

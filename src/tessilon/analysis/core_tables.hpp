@@ -1,5 +1,5 @@
-// The builder's tables: per-core totals, the distinct cores, and its dicts
-// vouched to hold only exact-str keys.
+// The builder's tables: per-core totals and their amounts, the distinct
+// cores, and the lookup in its str-key dicts.
 //
 // Each table has one general operation, written once, and beside it a
 // shortcut `try_<operation>` in the frame's shortcut shape: it answers exactly
@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,51 @@ struct CoreId {
     std::optional<std::int64_t> value;
 };
 
+// The amounts that the per-core totals add. An amount offers `raw()`, the
+// object as evaluated on first use and kept (null on failure), and
+// `value()`, what the general update adds: it is never negative.
+//
+// `1`, the module's constant.
+class OneAmount {
+public:
+    explicit OneAmount(const frame::Number& one) noexcept : one_(one.get()) {}
+    PyObject* raw() const noexcept { return one_; }
+    Ref value() const noexcept { return Ref::borrow(one_); }
+
+private:
+    PyObject* one_;
+};
+
+// `max(obj.<member>, 0)`, the member read once, when first needed, at `site`; 0 is the
+// module's constant, given when `0 > size`, otherwise the size object itself.
+class SizeAmount {
+public:
+    SizeAmount(PyObject* obj, const frame::Name& member, frame::ReadSite& site,
+               const frame::Number& zero) noexcept
+        : obj_(obj), member_(member), site_(site), zero_(zero.get()) {}
+    PyObject* raw() noexcept {
+        if (!read_) {
+            read_ = true;
+            size_ = frame::attr(obj_, member_, site_);
+        }
+        return size_.get();
+    }
+    Ref value() noexcept {
+        if (!raw()) return {};
+        const int negative = PyObject_RichCompareBool(zero_, size_.get(), Py_GT);
+        if (negative < 0) return {};
+        return negative ? Ref::borrow(zero_) : std::move(size_);
+    }
+
+private:
+    PyObject* obj_;
+    const frame::Name& member_;
+    frame::ReadSite& site_;
+    PyObject* zero_;
+    Ref size_;
+    bool read_ = false;
+};
+
 // One per-core map, `totals[core] = totals.get(core, 0) + amount`.
 //
 // While every core id and every amount is an exact int within 64 bits, the
@@ -54,11 +100,7 @@ struct CoreId {
 // lookup among exact-int keys runs no Python code. The first other core id or
 // amount, too many cores, or a total beyond 64 bits writes what is held into
 // the dict in first-update order (the order the general update inserts keys
-// in), and every later update goes through the dict.
-//
-// An amount offers `raw()`, the object as evaluated on first use and kept
-// (null on failure), and `value()`, what the general update adds: it is never
-// negative (a count of 1, or a size clamped at 0).
+// in), inside that update, and every later update goes through the dict.
 class Totals {
 public:
     ~Totals() { drop_held(); }
@@ -69,13 +111,16 @@ public:
         dict_ = Ref::steal(PyDict_New());
         return static_cast<bool>(dict_);
     }
-    PyObject* dict() const noexcept { return dict_.get(); }
+    // The dict of the totals, once `finish()` has written what was held.
+    PyObject* dict() const noexcept {
+        assert(!holding_);
+        return dict_.get();
+    }
 
     // Inline: the builder updates several totals for every section and symbol.
     template <class Amount>
     [[gnu::always_inline]] bool add(const CoreId& core, Amount& amount) noexcept {
         if (auto answer = try_add(core, amount)) return *answer;
-        if (holding_ && !flush()) return false;
         // The lookup comes before the amount is evaluated.
         Ref current;
         const int found = PyDict_GetItemRef(dict_.get(), core.obj, current.out());
@@ -87,6 +132,41 @@ public:
         return sum && PyDict_SetItem(dict_.get(), core.obj, sum.get()) == 0;
     }
 
+    // Ends the updates: whatever is still held is written into the dict, so
+    // that the dict is what `dict()` gives.
+    [[nodiscard]] bool finish() noexcept { return !holding_ || flush(); }
+
+private:
+    // The update answered from the held totals. When they cannot answer it
+    // (another core id or amount, no room, a total beyond 64 bits) they are
+    // written into the dict here, before the general update, which then sees
+    // the dict alone, as it would have been all along.
+    template <class Amount>
+    [[nodiscard, gnu::always_inline]] Shortcut<bool> try_add(const CoreId& core, Amount& amount) noexcept {
+        if constexpr (!shortcuts) return not_taken;
+        if (!holding_) return not_taken;
+        if (!core.value) return give_up();
+        // Evaluating the amount before the lookup goes unseen: the dict is
+        // empty, and looking an exact int up in it runs no Python code.
+        PyObject* raw = amount.raw();
+        if (raw == nullptr) return false;
+        const std::optional<std::int64_t> number = exact_int64(raw);
+        if (!number) return give_up();
+        Entry* entry = entry_for(core.obj, *core.value);
+        std::int64_t sum = 0;
+        if (entry == nullptr || __builtin_add_overflow(entry->total, *number < 0 ? 0 : *number, &sum))
+            return give_up();
+        entry->total = sum;
+        return true;
+    }
+
+    // Stops holding: not_taken once the held totals are in the dict, false
+    // when writing them failed.
+    Shortcut<bool> give_up() noexcept {
+        if (!flush()) return false;
+        return not_taken;
+    }
+
     // Writes the held totals into the dict; from then on the dict is used.
     bool flush() noexcept {
         holding_ = false;
@@ -95,25 +175,6 @@ public:
             if (!total || PyDict_SetItem(dict_.get(), entries_[i].core, total.get()) < 0) return false;
         }
         drop_held();
-        return true;
-    }
-
-private:
-    template <class Amount>
-    [[gnu::always_inline]] Shortcut<bool> try_add(const CoreId& core, Amount& amount) noexcept {
-        if constexpr (!shortcuts) return not_taken;
-        if (!holding_ || !core.value) return not_taken;
-        // Evaluating the amount before the lookup goes unseen: the dict is
-        // empty, and looking an exact int up in it runs no Python code.
-        PyObject* raw = amount.raw();
-        if (raw == nullptr) return false;
-        const std::optional<std::int64_t> number = exact_int64(raw);
-        if (!number) return not_taken;
-        Entry* entry = entry_for(core.obj, *core.value);
-        std::int64_t sum = 0;
-        if (entry == nullptr || __builtin_add_overflow(entry->total, *number < 0 ? 0 : *number, &sum))
-            return not_taken;
-        entry->total = sum;
         return true;
     }
 
@@ -180,7 +241,7 @@ public:
     }
 
 private:
-    Shortcut<int> try_contains(const CoreId& core) const noexcept {
+    [[nodiscard]] Shortcut<int> try_contains(const CoreId& core) const noexcept {
         if constexpr (!shortcuts) return not_taken;
         if (!known_ || !core.value) return not_taken;
         const std::int64_t value = *core.value;
@@ -216,53 +277,32 @@ private:
     bool all_small_ = true;
 };
 
-// The builder's dicts whose every key is an exact str, vouched for by the
-// frame's str-key dicts (which share the module-global lookup's dict watch).
+// The builder's str-key dicts (frame::StrKeyDicts, in globals.hpp).
 //
 // In such a dict a lookup of an exact str compares keys without running
 // Python code, so `key in d` followed by `d[key]` may be done as one lookup.
-// The builder has its `region_to_core` (when its keys are all exact strs) and
-// its `section_to_core` (made empty) watched for the length of its call; a
-// dict the helpers are given from anywhere else is not vouched for and takes
-// the general path.
+// The builder makes its `region_to_core` (when its keys are all exact strs)
+// and its `section_to_core` (made empty) str-key dicts for the length of its
+// call; a dict the helpers are given from anywhere else is none and takes the
+// general path.
 //
-// `if key and key in d:` then `d[key]` as one lookup, for `d` vouched for and
-// `key` an exact str, whose truth test is its length: 1 with the value, 0
-// when the test fails, -1 on failure.
-inline Shortcut<int> try_find(const frame::StrKeyDicts& dicts, PyObject* d, PyObject* key,
-                              Ref& value) noexcept {
-    if constexpr (!shortcuts) return not_taken;
-    if (!PyUnicode_CheckExact(key) || !dicts.vouches(d)) return not_taken;
-    if (PyUnicode_GET_LENGTH(key) == 0) return 0;
-    return PyDict_GetItemRef(d, key, value.out());
-}
-
-// Keeps the builder's two dicts watched for the length of its call, where a
-// watch is free. It holds them too, watched or not, so that neither is freed
-// (a failing call drops its result with `region_to_core` in it) before it
-// would be unwatched, and every build frees them at the same moment.
-class PlainKeysHeld {
-public:
-    explicit PlainKeysHeld(frame::StrKeyDicts& dicts) noexcept : dicts_(dicts) {}
-    ~PlainKeysHeld() {
-        for (const Ref& dict : held_) {
-            if (dict) dicts_.unwatch(dict.get());
-        }
-    }
-    void add(PyObject* dict) noexcept {
-        for (Ref& slot : held_) {
-            if (!slot) {
-                slot = Ref::borrow(dict);
-                // Unwatched, the dict is only not vouched for.
-                static_cast<void>(dicts_.watch(dict));
-                return;
-            }
-        }
-    }
-
-private:
-    frame::StrKeyDicts& dicts_;
-    Ref held_[2];
+// What `if key and key in d: ... d[key]` found: `present` is 1 with the
+// value, 0 when the test failed, -1 on failure.
+struct Found {
+    int present = 0;
+    Ref value;
 };
+
+// `if key and key in d:` then `d[key]` as one lookup, for `d` a str-key dict and
+// `key` an exact str, whose truth test is its length.
+[[nodiscard]] inline Shortcut<Found> try_find(const frame::StrKeyDicts& dicts, PyObject* d,
+                                              PyObject* key) noexcept {
+    if constexpr (!shortcuts) return not_taken;
+    if (!PyUnicode_CheckExact(key) || !dicts.contains(d)) return not_taken;
+    if (PyUnicode_GET_LENGTH(key) == 0) return Found{};
+    Found found;
+    found.present = PyDict_GetItemRef(d, key, found.value.out());
+    return found;
+}
 
 }  // namespace core_tables

@@ -5,13 +5,14 @@
 // the line named in multicore_lines.hpp; a helper that runs several steps
 // sets each one's line from its own table. The builder's tables live in
 // core_tables.hpp.
+#include "core_tables.hpp"
+#include "frame.hpp"
+#include "multicore_lines.hpp"
+
+// Standard headers after the interpreter's, which come first.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include "core_tables.hpp"
-#include "multicore_lines.hpp"
-#include "ops.hpp"
 
 namespace {
 
@@ -19,7 +20,8 @@ namespace {
 using namespace frame;
 using core_tables::CoreId;
 using core_tables::Cores;
-using core_tables::PlainKeysHeld;
+using core_tables::OneAmount;
+using core_tables::SizeAmount;
 using core_tables::Totals;
 using core_tables::try_find;
 
@@ -89,9 +91,6 @@ Number zero{constants, 0L};
 Number one{constants, 1L};
 }  // namespace number
 
-// The functions' places in the table at the end, for the calls between them.
-enum FunctionIndex : std::size_t { kBuilder, kSectionCoreId, kSymbolCoreId, kSortedIntMap };
-
 // ---------------------------------------------------------------------------
 // Small operations shared by the bodies.
 
@@ -111,44 +110,11 @@ Ref sorted_items_dict(PyObject* mapping) noexcept {
     return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), list.get()));
 }
 
-// `max(size, 0)`: 0 when `0 > size`, otherwise the size object itself.
-Ref clamped(Ref size) noexcept {
-    if (!size) return {};
-    const int negative = PyObject_RichCompareBool(number::zero.get(), size.get(), Py_GT);
-    if (negative < 0) return {};
-    return negative ? Ref::borrow(number::zero.get()) : std::move(size);
-}
-
-// The amounts of the per-core totals (see Totals): `1`, and `max(obj.size, 0)`
-// with the size read once, when first needed.
-struct One {
-    static PyObject* raw() noexcept { return number::one.get(); }
-    static Ref value() noexcept { return Ref::borrow(number::one.get()); }
-};
-
-class Size {
-public:
-    explicit Size(PyObject* obj) noexcept : obj_(obj) {}
-    PyObject* raw() noexcept {
-        if (!read_) {
-            read_ = true;
-            size_ = attr(obj_, name::size);
-        }
-        return size_.get();
-    }
-    Ref value() noexcept { return raw() ? clamped(std::move(size_)) : Ref(); }
-
-private:
-    PyObject* obj_;
-    Ref size_;
-    bool read_ = false;
-};
-
 // `MemoryRegionCategory.<member>`: the class and its member are looked up
 // anew for every comparison.
-Ref category_member(const Call& call, const Name& member) noexcept {
+Ref category_member(const Call& call, const Name& member, ReadSite& site) noexcept {
     Ref cls = call.global(global::MemoryRegionCategory);
-    return cls ? attr(cls.get(), member) : Ref();
+    return cls ? attr(cls.get(), member, site) : Ref();
 }
 
 bool default_comparison(PyObject* obj) noexcept {
@@ -158,7 +124,7 @@ bool default_comparison(PyObject* obj) noexcept {
 // `category == member`, tested for truth. Two objects whose types both keep
 // the default comparison are equal exactly when they are one object, and
 // nothing runs to find that out.
-Shortcut<int> try_equals(PyObject* category, PyObject* member) noexcept {
+[[nodiscard]] Shortcut<int> try_equals(PyObject* category, PyObject* member) noexcept {
     if constexpr (!shortcuts) return not_taken;
     if (!default_comparison(category) || !default_comparison(member)) return not_taken;
     return category == member;
@@ -170,23 +136,19 @@ int equals(PyObject* category, PyObject* member) noexcept {
     return equal ? is_true(equal.get()) : -1;
 }
 
-// `key and key in d`, for a dict given to a helper: a false key is not
-// looked for.
-int is_present(PyObject* d, PyObject* key) noexcept {
-    const int usable = is_true(key);
-    return usable > 0 ? PySequence_Contains(d, key) : usable;
-}
-
-// `if key and key in d: return d[key]`, the test at the line under way and
-// the lookup at `lookup_line`: 1 with `value` set, 0 when the test fails, -1
-// on failure. The shortcut looks the value up with the test.
-int look_up_if_present(Call& call, PyObject* d, PyObject* key, Line lookup_line, Ref& value) noexcept {
-    auto found = try_find(call.module().str_key_dicts(), d, key, value);
-    if (!found) found = is_present(d, key);
-    if (*found <= 0 || value) return *found;
+// `if key and key in d: return d[key]`, for a dict given to a helper: a
+// false key is not looked for. The test is at the line under way, the
+// lookup at `lookup_line`; the shortcut looks the value up with the test.
+core_tables::Found look_up_if_present(Call& call, PyObject* d, PyObject* key, Line lookup_line) noexcept {
+    if (auto answer = try_find(call.module().str_key_dicts(), d, key)) return std::move(*answer);
+    core_tables::Found found;
+    found.present = is_true(key);
+    if (found.present > 0) found.present = PySequence_Contains(d, key);
+    if (found.present <= 0) return found;
     call.line = lookup_line;
-    value = Ref::steal(PyObject_GetItem(d, key));
-    return value ? 1 : -1;
+    found.value = Ref::steal(PyObject_GetItem(d, key));
+    if (!found.value) found.present = -1;
+    return found;
 }
 
 // A memory class: its `MemoryRegionCategory` members in the order they are
@@ -194,6 +156,7 @@ int look_up_if_present(Call& call, PyObject* d, PyObject* key, Line lookup_line,
 struct MemberTest {
     const Name* name = nullptr;
     Line lookup_line{};
+    mutable ReadSite site{};
 };
 struct MemoryClass {
     std::array<MemberTest, 4> members;
@@ -216,7 +179,7 @@ int is_of(Call& call, PyObject* category, const MemoryClass& memory_class) noexc
     for (std::size_t i = 0; i < memory_class.count; ++i) {
         const MemberTest& member = memory_class.members[i];
         call.line = member.lookup_line;
-        Ref value = category_member(call, *member.name);
+        Ref value = category_member(call, *member.name, member.site);
         if (!value) return -1;
         call.line = memory_class.compare_line;
         if (const int is = equals(category, value.get()); is != 0) return is;
@@ -251,8 +214,8 @@ MULTICORE_HELPER Ref section_core_id(Call& call, PyObject* const* args) noexcept
                           {args[2], lines::load_region_test, lines::load_region_core}};
     for (const Test& test : tests) {
         call.line = test.test_line;
-        Ref core;
-        if (look_up_if_present(call, region_to_core, test.region, test.lookup_line, core) != 0) return core;
+        core_tables::Found core = look_up_if_present(call, region_to_core, test.region, test.lookup_line);
+        if (core.present != 0) return std::move(core.value);
     }
     call.line = lines::section_name_inference;
     PyObject* const infer_args[] = {section_name};
@@ -265,9 +228,9 @@ MULTICORE_HELPER Ref symbol_core_id(Call& call, PyObject* const* args) noexcept 
     PyObject* section_name = args[0];
     PyObject* section_to_core = args[3];
     call.line = lines::owning_section_test;
-    Ref owner;
-    if (look_up_if_present(call, section_to_core, section_name, lines::owning_section_core, owner) != 0)
-        return owner;
+    core_tables::Found owner =
+        look_up_if_present(call, section_to_core, section_name, lines::owning_section_core);
+    if (owner.present != 0) return std::move(owner.value);
     call.line = lines::object_file_and_symbol_inference;
     PyObject* const by_object_file[] = {args[1]};
     Ref core = call_global_foreign(call, global::infer_core_from_text, by_object_file);
@@ -289,27 +252,51 @@ Ref sorted_int_map(Call& call, PyObject* const* args) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The module's functions, for the calls between them; the module itself is
+// made at the end.
+
+Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept;
+
+constexpr frame::Function functions[] = {
+    {"build_multicore_summary", lines::builder_def, {&name::model}, build_multicore_summary},
+    {"_section_core_id",
+     lines::section_core_id_def,
+     {&name::section_name, &name::execution_region, &name::load_region, &name::region_to_core},
+     section_core_id},
+    {"_symbol_core_id",
+     lines::symbol_core_id_def,
+     {&name::section_name, &name::object_file, &name::symbol_name, &name::section_to_core},
+     symbol_core_id},
+    {"_sorted_int_map", lines::sorted_int_map_def, {&name::values}, sorted_int_map},
+};
+
+constexpr OwnFunction section_helper = frame::own(functions, section_core_id);
+constexpr OwnFunction symbol_helper = frame::own(functions, symbol_core_id);
+
+// ---------------------------------------------------------------------------
 // build_multicore_summary(model)
 
 // `helper(item.a, item.b, item.c, mapping)`: the helper is resolved first,
-// then the three members are read in order. `index` is the helper's place in
-// the function table, `body` its body.
-template <std::size_t index, Body body>
+// then the three members are read in order. `own` is the function the name
+// is meant to hold.
+template <OwnFunction own>
 Ref ask_helper(Call& call, const Global& helper_name, PyObject* item,
                const std::array<const Name*, 3>& members, PyObject* mapping) noexcept {
     // Held across the reads, which may run code that rebinds the name or
     // even runs exec again.
     Ref helper = call.global(helper_name);
     if (!helper) return {};
-    // Each read made straight into its own Ref: no assignment over an empty one.
-    Ref first = attr(item, *members[0]);
+    // Each read made straight into its own Ref: no assignment over an empty
+    // one. The members of one loop are always the same.
+    static ReadSite sites[3];
+    Ref first = attr(item, *members[0], sites[0]);
     if (!first) return {};
-    Ref second = attr(item, *members[1]);
+    Ref second = attr(item, *members[1], sites[1]);
     if (!second) return {};
-    Ref third = attr(item, *members[2]);
+    Ref third = attr(item, *members[2], sites[2]);
     if (!third) return {};
     PyObject* const args[] = {first.get(), second.get(), third.get(), mapping};
-    return call_expected<body>(call, index, helper.get(), args);
+    return call_expected<own>(call, helper.get(), args);
 }
 
 // The rule that found a section's core, as its place among the label bits.
@@ -319,7 +306,27 @@ enum Label : unsigned {
     by_section_name = 1U << 2,
 };
 
-struct ItemLoop;
+// What the two loops of the builder differ in as they begin:
+// `core = <helper>(item.<members>..., <mapping>)` on one line, then
+// `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
+struct ItemLoop {
+    const Global& helper_name;
+    OwnFunction helper;
+    std::array<const Name*, 3> members;
+    Line core_line;
+    Line assigned_line;
+};
+
+constexpr ItemLoop section_loop{global::section_core_id,
+                                section_helper,
+                                {&name::name, &name::execution_region, &name::load_region},
+                                lines::section_core,
+                                lines::section_assigned};
+constexpr ItemLoop symbol_loop{global::symbol_core_id,
+                               symbol_helper,
+                               {&name::section_name, &name::object_file, &name::name},
+                               lines::symbol_core,
+                               lines::symbol_assigned};
 
 // The working state of one call.
 struct Summary {
@@ -338,8 +345,12 @@ struct Summary {
 
     bool add_label(PyObject* label, Label bit) noexcept;
 
-    template <std::size_t index, Body body>
-    int find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept;
+    // The core of `item` and its id, asked of the loop's helper with
+    // `mapping`: 1 when the item goes on with them, 0 when it has been
+    // counted as unassigned in `unassigned`, -1 on failure.
+    template <const ItemLoop& loop>
+    int find_core(Call& call, PyObject* item, PyObject* mapping, Py_ssize_t& unassigned, Ref& core,
+                  CoreId& id) noexcept;
 
     // The items of the loops, as the loops hand them over, are never null.
     [[gnu::nonnull]] bool add_section(Call& call, PyObject* section) noexcept;
@@ -347,65 +358,46 @@ struct Summary {
     Ref result(Call& call) noexcept;
 };
 
-// What the two loops of the builder differ in as they begin:
-// `core = <helper>(item.<members>..., <mapping>)` on one line, then
-// `if core is None or core not in cores: <unassigned> += 1; continue` on the next.
-struct ItemLoop {
-    const Global& helper;
-    std::array<const Name*, 3> members;
-    Ref Summary::* mapping;
-    Py_ssize_t Summary::* unassigned;
-    Line core_line;
-    Line assigned_line;
-};
-
-const ItemLoop section_loop{
-    global::section_core_id,  {&name::name, &name::execution_region, &name::load_region},
-    &Summary::region_to_core, &Summary::unassigned_sections,
-    lines::section_core,      lines::section_assigned};
-const ItemLoop symbol_loop{global::symbol_core_id,    {&name::section_name, &name::object_file, &name::name},
-                           &Summary::section_to_core, &Summary::unassigned_symbols,
-                           lines::symbol_core,        lines::symbol_assigned};
-
-// The core of `item` and its id: 1 when the item goes on with them, 0 when it
-// has been counted as unassigned, -1 on failure.
-template <std::size_t index, Body body>
-int Summary::find_core(Call& call, const ItemLoop& loop, PyObject* item, Ref& core, CoreId& id) noexcept {
+template <const ItemLoop& loop>
+int Summary::find_core(Call& call, PyObject* item, PyObject* mapping, Py_ssize_t& unassigned, Ref& core,
+                       CoreId& id) noexcept {
     call.line = loop.core_line;
-    core = ask_helper<index, body>(call, loop.helper, item, loop.members, (this->*loop.mapping).get());
+    core = ask_helper<loop.helper>(call, loop.helper_name, item, loop.members, mapping);
     if (!core) return -1;
     call.line = loop.assigned_line;
     id = CoreId{core.get()};
     const int assigned = core.get() == Py_None ? 0 : cores.contains(id);
-    if (assigned == 0) ++(this->*loop.unassigned);
+    if (assigned == 0) ++unassigned;
     return assigned;
 }
 
 bool Summary::add_section(Call& call, PyObject* section) noexcept {
-    auto read = [section](const Name& member) noexcept { return attr(section, member); };
-
     Ref core;
     CoreId id;
-    const int found = find_core<kSectionCoreId, section_core_id>(call, section_loop, section, core, id);
+    const int found =
+        find_core<section_loop>(call, section, region_to_core.get(), unassigned_sections, core, id);
     if (found <= 0) return found == 0;
 
     call.line = lines::section_to_core_setdefault;
-    Ref section_name = read(name::name);
+    static ReadSite name_site;
+    Ref section_name = attr(section, name::name, name_site);
     if (!section_name ||
         PyDict_SetDefaultRef(section_to_core.get(), section_name.get(), core.get(), nullptr) < 0) {
         return false;
     }
 
     call.line = lines::section_count_add;
-    One one;
+    OneAmount one{number::one};
     if (!section_counts.add(id, one)) return false;
 
     call.line = lines::section_bytes_add;
-    Size size{section};
+    static ReadSite size_site;
+    SizeAmount size{section, name::size, size_site, number::zero};
     if (!section_bytes.add(id, size)) return false;
 
     call.line = lines::section_category;
-    Ref execution_region = read(name::execution_region);
+    static ReadSite region_site;
+    Ref execution_region = attr(section, name::execution_region, region_site);
     if (!execution_region) return false;
     const int has_region = is_true(execution_region.get());
     if (has_region < 0) return false;
@@ -418,21 +410,24 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
     if (flash < 0) return false;
     if (flash) {
         call.line = lines::flash_bytes_add;
-        Size flash_size{section};
+        static ReadSite flash_size_site;
+        SizeAmount flash_size{section, name::size, flash_size_site, number::zero};
         if (!flash_bytes.add(id, flash_size)) return false;
     } else {
         const int ram = is_of(call, category.get(), ram_class);
         if (ram < 0) return false;
         if (ram) {
             call.line = lines::ram_bytes_add;
-            Size ram_size{section};
+            static ReadSite ram_size_site;
+            SizeAmount ram_size{section, name::size, ram_size_site, number::zero};
             if (!ram_bytes.add(id, ram_size)) return false;
         }
     }
 
     // Which rule found the core; plain membership, no truth test first.
     call.line = lines::execution_region_label_test;
-    execution_region = read(name::execution_region);
+    static ReadSite region_label_site;
+    execution_region = attr(section, name::execution_region, region_label_site);
     if (!execution_region) return false;
     int found_by = PyDict_Contains(region_to_core.get(), execution_region.get());
     if (found_by < 0) return false;
@@ -441,7 +436,8 @@ bool Summary::add_section(Call& call, PyObject* section) noexcept {
         return add_label(text::execution_region.get(), by_execution_region);
     }
     call.line = lines::load_region_label_test;
-    Ref load_region = read(name::load_region);
+    static ReadSite load_region_site;
+    Ref load_region = attr(section, name::load_region, load_region_site);
     if (!load_region) return false;
     found_by = PyDict_Contains(region_to_core.get(), load_region.get());
     if (found_by < 0) return false;
@@ -462,13 +458,15 @@ bool Summary::add_label(PyObject* label, Label bit) noexcept {
 bool Summary::add_symbol(Call& call, PyObject* symbol) noexcept {
     Ref core;
     CoreId id;
-    const int found = find_core<kSymbolCoreId, symbol_core_id>(call, symbol_loop, symbol, core, id);
+    const int found =
+        find_core<symbol_loop>(call, symbol, section_to_core.get(), unassigned_symbols, core, id);
     if (found <= 0) return found == 0;
     call.line = lines::symbol_count_add;
-    One one;
+    OneAmount one{number::one};
     if (!symbol_counts.add(id, one)) return false;
     call.line = lines::symbol_bytes_add;
-    Size size{symbol};
+    static ReadSite size_site;
+    SizeAmount size{symbol, name::size, size_site, number::zero};
     return symbol_bytes.add(id, size);
 }
 
@@ -513,7 +511,7 @@ Ref Summary::result(Call& call) noexcept {
 Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     PyObject* model = args[0];
     Summary s;
-    PlainKeysHeld plain_keys{call.module().str_key_dicts()};
+    StrKeyDicts::ForCall str_key_dicts{call.module().str_key_dicts()};
 
     call.line = lines::region_to_core;
     Ref assignments = attr(model, name::core_assignments);
@@ -526,7 +524,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::two_cores;
     if (PySet_GET_SIZE(s.cores.set()) < 2) return Ref::borrow(Py_None);
-    if (only_str_keys(s.region_to_core.get())) plain_keys.add(s.region_to_core.get());
+    if (only_str_keys(s.region_to_core.get())) str_key_dicts.add(s.region_to_core.get());
 
     call.line = lines::region_categories;
     s.region_categories = Ref::steal(PyDict_New());
@@ -534,16 +532,17 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     Ref regions = attr(model, name::memory_regions);
     if (!regions) return {};
     const bool regions_done = for_each(call, regions.get(), [&s](PyObject* region) noexcept {
-        Ref region_name = attr(region, name::name);
+        static ReadSite name_site, category_site;
+        Ref region_name = attr(region, name::name, name_site);
         if (!region_name) return false;
-        Ref category = attr(region, name::category);
+        Ref category = attr(region, name::category, category_site);
         return category && PyDict_SetItem(s.region_categories.get(), region_name.get(), category.get()) == 0;
     });
     if (!regions_done) return {};
 
     call.line = lines::section_to_core;
     if (!(s.section_to_core = Ref::steal(PyDict_New()))) return {};
-    plain_keys.add(s.section_to_core.get());
+    str_key_dicts.add(s.section_to_core.get());
     call.line = lines::section_counts;
     if (!s.section_counts.make(number::zero.get())) return {};
     call.line = lines::section_bytes;
@@ -581,7 +580,7 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
     call.line = lines::symbol_owner_test;
     for (Totals* totals : {&s.section_counts, &s.section_bytes, &s.flash_bytes, &s.ram_bytes,
                            &s.symbol_counts, &s.symbol_bytes}) {
-        if (!totals->flush()) return {};
+        if (!totals->finish()) return {};
     }
     if (PyDict_GET_SIZE(s.symbol_counts.dict()) > 0) {
         call.line = lines::symbol_owner_label;
@@ -592,24 +591,6 @@ Ref build_multicore_summary(Call& call, PyObject* const* args) noexcept {
 
 // ---------------------------------------------------------------------------
 // The module.
-
-constexpr frame::Function functions[] = {
-    {"build_multicore_summary", lines::builder_def, {&name::model}, build_multicore_summary},
-    {"_section_core_id",
-     lines::section_core_id_def,
-     {&name::section_name, &name::execution_region, &name::load_region, &name::region_to_core},
-     section_core_id},
-    {"_symbol_core_id",
-     lines::symbol_core_id_def,
-     {&name::section_name, &name::object_file, &name::symbol_name, &name::section_to_core},
-     symbol_core_id},
-    {"_sorted_int_map", lines::sorted_int_map_def, {&name::values}, sorted_int_map},
-};
-
-static_assert(functions[kBuilder].body == build_multicore_summary &&
-              functions[kSectionCoreId].body == section_core_id &&
-              functions[kSymbolCoreId].body == symbol_core_id &&
-              functions[kSortedIntMap].body == sorted_int_map);
 
 using frame::Statement;
 const Statement statements[] = {
@@ -623,7 +604,7 @@ const Statement statements[] = {
     Statement::def(functions[1]),
     Statement::def(functions[2]),
     Statement::def(functions[3]),
-    Statement::test_dict(lines::test_dict),
+    Statement::dunder_test(lines::dunder_test),
 };
 
 const frame::Description description{

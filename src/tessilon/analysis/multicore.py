@@ -4,8 +4,8 @@ __test__ = {}
 # entries name. The native module binds `__test__` last, after its functions,
 # and reports line 1 when it cannot enter itself in sys.modules.
 #
-# This file is not installed: it is the reference that the module is read
-# against. A line number in a traceback of the native module is a line here.
+# Not installed: a line in the module's tracebacks is a line here, where the
+# comments and blank lines inside the functions pad each statement down to it.
 #
 # Where the native module reports what plain Python cannot, a comment says
 # so beside the statement; and throughout:

@@ -79,7 +79,7 @@ bool holds_surrogate(const Char* data, Py_ssize_t length) noexcept {
 // Can UTF-8 encode `text`, a str? Every str but one that holds a lone
 // surrogate, and only strs of 2 or 4 bytes per character can hold one; the
 // scan runs no Python code and answers either way.
-inline Shortcut<bool> try_utf8_encodable(PyObject* text) noexcept {
+[[nodiscard]] inline Shortcut<bool> try_utf8_encodable(PyObject* text) noexcept {
     if constexpr (!shortcuts) return not_taken;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
@@ -93,7 +93,7 @@ inline Shortcut<bool> try_utf8_encodable(PyObject* text) noexcept {
 // format(value, ".6f") of an exact float: the interpreter's own fixed-point
 // conversion with six digits, which is all that float.__format__ does for
 // ".6f" (it names no alignment, sign or grouping).
-inline Shortcut<frame::Ref> try_fixed_6(PyObject* value) noexcept {
+[[nodiscard]] inline Shortcut<frame::Ref> try_fixed_6(PyObject* value) noexcept {
     if constexpr (!shortcuts) return not_taken;
     if (!PyFloat_CheckExact(value)) return not_taken;
     char* digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'f', 6, 0, nullptr);
@@ -192,7 +192,7 @@ private:
 
     // str() of an exact int that fits a machine word: its digits, which
     // never need quotes, written without a str in between.
-    Shortcut<bool> try_int_field(PyObject* value) noexcept {
+    [[nodiscard]] Shortcut<bool> try_int_field(PyObject* value) noexcept {
         if constexpr (!shortcuts) return not_taken;
         if (!PyLong_CheckExact(value)) return not_taken;
         const auto* number = reinterpret_cast<const PyLongObject*>(value);

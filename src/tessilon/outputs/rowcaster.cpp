@@ -2,12 +2,14 @@
 //
 // Each body reads like the Python it stands for. The caller of a step sets
 // `call.line` to the step's line before it, so a failing step is reported at
-// the line named in rowcaster_lines.hpp; no step sets a line of its own. The
-// rows go to a row sink chosen once, at the `csv.writer` line: the writer
-// object that it returns, or, when `io.StringIO` and `csv.writer` are the
-// standard library's own, the CSV text writer of csv_text.hpp.
+// the line named in rowcaster_lines.hpp; a step made of several statements
+// (`banner`, `write_row`, `write_collection`) sets each one's line from its
+// own table. The rows go to a row sink chosen once, at the `csv.writer`
+// line: the writer object that it returns, or, when `io.StringIO` and
+// `csv.writer` are the standard library's own, the CSV text writer of
+// csv_text.hpp.
 #include "csv_text.hpp"
-#include "ops.hpp"
+#include "frame.hpp"
 #include "rowcaster_lines.hpp"
 
 // Standard headers after the interpreter's, which come first.
@@ -59,7 +61,7 @@ Name description{constants, "description"};
 Name write_text{constants, "write_text"};
 Name encoding{constants, "encoding"};
 Name newline{constants, "newline"};
-Names write_text_keywords{constants, {&encoding, &newline}};
+NameTuple write_text_keywords{constants, {&encoding, &newline}};
 }  // namespace name
 
 // Module-level names, resolved at each use.
@@ -169,7 +171,8 @@ public:
         return true;
     }
     static bool write(Row& row) noexcept {
-        return static_cast<bool>(Ref::steal(PyObject_CallOneArg(row.writerow.get(), row.list.get())));
+        PyObject* const writerow_args[] = {row.list.get()};
+        return static_cast<bool>(call_foreign(row.writerow.get(), writerow_args));
     }
     Ref text() const noexcept { return Ref::steal(PyObject_CallMethodNoArgs(buffer_, name::getvalue.get())); }
 
@@ -204,7 +207,7 @@ private:
     // An exact int of one machine digit is kept as it is: the text writer
     // writes the same digits, and str() of such an int runs no Python code and
     // cannot fail, so converting it later is invisible.
-    static Shortcut<Ref> try_keep_int(Ref& value) noexcept {
+    [[nodiscard]] static Shortcut<Ref> try_keep_int(Ref& value) noexcept {
         if constexpr (!shortcuts) return not_taken;
         if (!PyLong_CheckExact(value.get()) ||
             !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value.get())))
@@ -218,10 +221,10 @@ private:
 // ---------------------------------------------------------------------------
 // render_csv_report(report)
 
-// `obj.name.value`
-Ref value_of(PyObject* obj, const Name& name) noexcept {
-    Ref member = attr(obj, name);
-    return member ? attr(member.get(), name::value) : Ref();
+// `obj.name.value`, its two reads at `sites`.
+Ref value_of(PyObject* obj, const Name& name, ReadSite (&sites)[2]) noexcept {
+    Ref member = attr(obj, name, sites[0]);
+    return member ? attr(member.get(), name::value, sites[1]) : Ref();
 }
 
 // `value or ""`
@@ -357,7 +360,7 @@ static_assert(std::size(plans) == row_kinds);
 template <class Sink>
 Ref count_text(Ref value) noexcept {
     if (!value) return {};
-    const Py_ssize_t count = PyObject_Length(value.get());
+    const Py_ssize_t count = length(value.get());
     return count < 0 ? Ref() : Sink::str(Ref::steal(PyLong_FromSsize_t(count)));
 }
 
@@ -370,17 +373,19 @@ Ref str_or_zero(Ref value) noexcept {
     return present ? Sink::str(std::move(value)) : Ref::borrow(text::zero.get());
 }
 
-// The field of cell number `index` for `obj`.
+// The field of cell number `index` for `obj`. Each cell's reads are a place
+// of their own.
 template <class Sink, std::size_t index>
 Ref cell_value(PyObject* obj, PyObject* utilization) noexcept {
     constexpr Cell cell = cells[index];
+    static ReadSite sites[2];
     if constexpr (cell.how == Field::text) return Ref::borrow(cell.text->get());
-    if constexpr (cell.how == Field::member) return attr(obj, *cell.member);
-    if constexpr (cell.how == Field::str) return Sink::str(attr(obj, *cell.member));
-    if constexpr (cell.how == Field::str_or_zero) return str_or_zero<Sink>(attr(obj, *cell.member));
-    if constexpr (cell.how == Field::or_empty) return or_empty(attr(obj, *cell.member));
-    if constexpr (cell.how == Field::value) return value_of(obj, *cell.member);
-    if constexpr (cell.how == Field::count) return count_text<Sink>(attr(obj, *cell.member));
+    if constexpr (cell.how == Field::member) return attr(obj, *cell.member, sites[0]);
+    if constexpr (cell.how == Field::str) return Sink::str(attr(obj, *cell.member, sites[0]));
+    if constexpr (cell.how == Field::str_or_zero) return str_or_zero<Sink>(attr(obj, *cell.member, sites[0]));
+    if constexpr (cell.how == Field::or_empty) return or_empty(attr(obj, *cell.member, sites[0]));
+    if constexpr (cell.how == Field::value) return value_of(obj, *cell.member, sites);
+    if constexpr (cell.how == Field::count) return count_text<Sink>(attr(obj, *cell.member, sites[0]));
     if constexpr (cell.how == Field::utilization) return fixed_6(utilization);
 }
 
@@ -413,16 +418,17 @@ bool write_row(Call& call, Sink& sink, PyObject* obj, PyObject* utilization) noe
 
 // `utilization = report.summary.utilization_by_region.get(region.name, 0.0)`
 Ref region_utilization(PyObject* report, PyObject* region) noexcept {
-    Ref summary = attr(report, name::summary);
+    static ReadSite summary_site, utilization_site, get_site, name_site;
+    Ref summary = attr(report, name::summary, summary_site);
     if (!summary) return {};
-    Ref utilization_by_region = attr(summary.get(), name::utilization_by_region);
+    Ref utilization_by_region = attr(summary.get(), name::utilization_by_region, utilization_site);
     if (!utilization_by_region) return {};
-    Ref get = attr(utilization_by_region.get(), name::get);
+    Ref get = attr(utilization_by_region.get(), name::get, get_site);
     if (!get) return {};
-    Ref key = attr(region, name::name);
+    Ref key = attr(region, name::name, name_site);
     if (!key) return {};
     PyObject* const get_args[] = {key.get(), number::zero_float.get()};
-    return Ref::steal(PyObject_Vectorcall(get.get(), get_args, std::size(get_args), nullptr));
+    return call_foreign(get.get(), get_args);
 }
 
 // `for obj in report.<collection>:` around row statement `kind`.
@@ -459,8 +465,8 @@ Ref write_rows(Call& call, PyObject* report, Sink& sink) noexcept {
 // by identity, the ones captured at exec and those are the C
 // implementations: then no Python code could see the buffer or the writer,
 // and the text is the same.
-Shortcut<Ref> try_write_native(Call& call, PyObject* report, PyObject* string_io, PyObject* make_writer,
-                               PyObject* banner) noexcept {
+[[nodiscard]] Shortcut<Ref> try_write_native(Call& call, PyObject* report, PyObject* string_io,
+                                             PyObject* make_writer, PyObject* banner) noexcept {
     if constexpr (!shortcuts) return not_taken;
     if (string_io != captured_string_io || !is_c_string_io(string_io) || make_writer != captured_writer ||
         !is_c_csv_writer(make_writer))
@@ -478,7 +484,7 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     if (!io) return {};
     Ref string_io = attr(io.get(), name::StringIO);
     if (!string_io) return {};
-    Ref buffer = Ref::steal(PyObject_CallNoArgs(string_io.get()));
+    Ref buffer = call_foreign(string_io.get(), {});
     if (!buffer) return {};
 
     call.line = lines::banner_write;
@@ -487,7 +493,8 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     Ref banner_text = banner(call, report);
     if (!banner_text) return {};
     call.line = lines::banner_write;
-    if (!Ref::steal(PyObject_CallOneArg(write.get(), banner_text.get()))) return {};
+    PyObject* const write_args[] = {banner_text.get()};
+    if (!call_foreign(write.get(), write_args)) return {};
 
     call.line = lines::csv_writer;
     Ref csv = call.global(global::csv);
@@ -496,7 +503,8 @@ Ref render_csv_report(Call& call, PyObject* const* args) noexcept {
     if (!make_writer) return {};
     if (auto text = try_write_native(call, report, string_io.get(), make_writer.get(), banner_text.get()))
         return std::move(*text);
-    Ref writer = Ref::steal(PyObject_CallOneArg(make_writer.get(), buffer.get()));
+    PyObject* const writer_args[] = {buffer.get()};
+    Ref writer = call_foreign(make_writer.get(), writer_args);
     if (!writer) return {};
     StandardRows sink{std::move(writer), buffer.get()};
     return write_rows(call, report, sink);
@@ -511,7 +519,7 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
 
     call.line = lines::ensure_parent_dir;
     PyObject* const ensure_args[] = {path};
-    if (!call_global(call, global::ensure_parent_dir, ensure_args)) return {};
+    if (!call_global_foreign(call, global::ensure_parent_dir, ensure_args)) return {};
 
     call.line = lines::render_and_write_text;
     PyObject* const render_args[] = {report};
@@ -526,6 +534,7 @@ Ref write_csv_report(Call& call, PyObject* const* args) noexcept {
         Ref encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));
         if (!encoded) return {};
     }
+    // Keyword arguments: the one call that takes PyObject_Vectorcall itself.
     PyObject* const write_args[] = {text.get(), text::utf_8.get(), text::empty.get()};
     if (!Ref::steal(PyObject_Vectorcall(write_text.get(), write_args, 1, name::write_text_keywords.get())))
         return {};
@@ -549,7 +558,7 @@ const Statement statements[] = {
     Statement::from_import(lines::import_ensure_parent_dir, "tessilon.outputs.pathing", "ensure_parent_dir"),
     Statement::def(functions[0]),
     Statement::def(functions[1]),
-    Statement::test_dict(lines::test_dict),
+    Statement::dunder_test(lines::dunder_test),
 };
 
 const frame::Description description{

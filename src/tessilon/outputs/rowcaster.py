@@ -1,7 +1,7 @@
 __test__ = {}
 # The CSV report in plain Python: what tessilon.outputs.rowcaster does, each
-# statement on the line that the native module's traceback entries name. Not
-# installed; argument errors and builtins as noted in analysis/multicore.py.
+# statement on the line its native tracebacks name, the comments and blank
+# lines padding it down there; the rest as noted in analysis/multicore.py.
 import csv
 import io
 from pathlib import Path

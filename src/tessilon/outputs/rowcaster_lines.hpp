@@ -10,7 +10,7 @@ namespace lines {
 using frame::Line;
 
 // clang-format off
-inline constexpr Line test_dict{1};  // __test__ = {}
+inline constexpr Line dunder_test{1};  // __test__ = {}
 inline constexpr Line import_csv{5};  // import csv
 inline constexpr Line import_io{6};  // import io
 inline constexpr Line import_path{7};  // from pathlib import Path
