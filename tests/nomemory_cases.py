@@ -5,6 +5,10 @@ the process.
 Each point of a sweep makes one allocation fail, numbered from the moment
 `_testcapi.set_nomemory(point, point + 1)` is called; every later allocation
 succeeds, so the code that handles the failure can run as it would.
+
+A constructor that takes its object from one of the interpreter's free lists
+allocates nothing while the list holds one, and a point never fails it; so
+each sweep runs a second time with those lists emptied first (FREE_LISTS).
 """
 
 import gc
@@ -73,6 +77,31 @@ def dual_core_model():
                  Symbol("core0_h", 20)],
         core_assignments={"T1": 1, "F1": 1, "R0": 0, "F0": 0},
     )
+
+
+# The ways a sweep runs: with the interpreter's free lists as the code before
+# it left them, or emptied right before the swept code starts.
+FREE_LISTS = ["as left", "emptied"]
+
+# More objects of each kind than the interpreter's free list of that kind
+# keeps: 80 dicts, dict key tables and lists, 100 floats and ints, 16 built-in
+# function objects, 2,000 tuples of each size.
+_MORE_THAN_KEPT = 120
+_MORE_THAN_KEPT_TUPLES = 2_020
+
+
+def empty_free_lists(tuple_sizes=()):
+    """Takes every object off the interpreter's free lists of dicts (and of
+    their small key tables), lists, floats, ints, built-in function objects
+    and tuples of `tuple_sizes`, by making more objects of each kind than the
+    lists keep: while the returned objects are held, the next object of each
+    kind is a new allocation."""
+    held = [[{i: i} for i in range(_MORE_THAN_KEPT)], [[] for _ in range(_MORE_THAN_KEPT)],
+            [i + 0.5 for i in range(_MORE_THAN_KEPT)], [i + 1_000_000 for i in range(_MORE_THAN_KEPT)],
+            [held_by.append for held_by in [[]] * _MORE_THAN_KEPT]]
+    for size in tuple_sizes:
+        held.append([tuple(range(i, i + size)) for i in range(_MORE_THAN_KEPT_TUPLES)])
+    return held
 
 
 def in_copy(fn):

@@ -225,6 +225,11 @@ class Fake:
         return f"Fake({object.__getattribute__(self, '_label')})"
 
 
+# Seconds a fresh interpreter may run before the test takes it for hung;
+# under emulation (./dev --arch) the same work takes many times longer.
+CHILD_TIMEOUT = 300 * (6 if os.environ.get("TESSILON_EMULATED") else 1)
+
+
 def run_python(code, *, python=None, env=None, check=True):
     """Runs `code` in a fresh interpreter; returns the completed process."""
     full_env = dict(os.environ)
@@ -232,7 +237,7 @@ def run_python(code, *, python=None, env=None, check=True):
         full_env.update(env)
     proc = subprocess.run(
         [python or sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=full_env, timeout=300,
+        capture_output=True, text=True, env=full_env, timeout=CHILD_TIMEOUT,
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
@@ -250,7 +255,7 @@ def run_child(script, *args, python=None, env=None):
         full_env.update(env)
     proc = subprocess.run(
         [python or sys.executable, os.path.join(CHILDREN_DIR, script), *map(str, args)],
-        capture_output=True, text=True, env=full_env, timeout=300,
+        capture_output=True, text=True, env=full_env, timeout=CHILD_TIMEOUT,
     )
     if proc.returncode != 0:
         raise AssertionError(f"{script} {args} failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")

@@ -246,6 +246,9 @@ def test_under_sudo_the_checkout_owner_keeps_what_dev_writes(world_readable_dir)
         os.lchown(path, user, user)
     env = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "HOME": "/root", "TESSILON_IN_ENV": "1",
            "SUDO_UID": str(user), "SUDO_GID": str(user), "SUDO_USER": "developer"}
+    # Under emulation the copy builds as this checkout did: a plain wheel, no workloads run.
+    if "TESSILON_EMULATED" in os.environ:
+        env["TESSILON_EMULATED"] = os.environ["TESSILON_EMULATED"]
     done = subprocess.run([checkout / "dev", "sh", "sh", "-c", "id -u > build/whoami"], cwd=checkout, env=env,
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -3,6 +3,7 @@ a module dict that holds a key other than an exact str is left unread (its
 lookup could call that key's __eq__), and the renderer then takes the
 general path, which gives the same text."""
 
+import ast
 import os
 
 import pytest
@@ -103,6 +104,8 @@ def test_own_namespace_with_a_key_other_than_a_str_is_not_read_at_exec():
         return run_python(script).stdout.splitlines()
 
     native = compared(None)
-    # The key is compared once, when `csv` is bound beside it.
-    assert native == ["['put', 'csv']"]
+    # The key is compared when `csv` is bound beside it: once or more, as the
+    # probe sequence of the dict's hashing goes; then never again.
+    [first, *more] = ast.literal_eval(native[-1])
+    assert first == "put" and more and set(more) == {"csv"}
     assert native == compared(os.path.join(REPO, SOURCES["tessilon.outputs.rowcaster"] + ".py"))

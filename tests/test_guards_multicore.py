@@ -21,7 +21,7 @@ from guard_inputs import (
     METH_FASTCALL, METH_O, LoudInt, LoudList, LoudStr, LoudTuple, Vanishing, class_without_lookup_slot, copy_of,
     edge_of_the_stack, general, result_with_error, slotless_maker,
 )
-from support import LOG, SHORTCUTS, SOURCES, Fake, describe, functions_of, outcome, reference, run_child, run_python
+from support import LOG, SHORTCUTS, SOURCES, Fake, describe, functions_of, outcome, reference, run_child
 from tessilon.analysis import multicore
 from tessilon.domain.enums import MemoryRegionCategory as Cat
 
@@ -205,43 +205,11 @@ def test_key_added_to_a_working_map_is_looked_up_as_python_looks_it_up(monkeypat
 
 
 # --- The watch on the builder's own dicts ends with its call: the
-# region_to_core it hands out is a plain dict from then on. Shown in a fresh
-# interpreter, where the builder's first call finds the str-key dicts' places free.
-
-FINISHED_MAP = """
-import json, sys
-sys.path.insert(0, TESTS)
-from support import reference
-import tessilon.analysis.multicore as multicore
-from tessilon.toolchains.base import NormalizedBuildModel, Section
-
-log = []
-
-
-class Key(str):
-    def __hash__(self):
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        log.append(f"{str(self)!r} == {str(other)!r}")
-        return str.__eq__(self, other)
-
-
-def side(module):
-    model = NormalizedBuildModel([], [Section(".t", 4, "a")], [], {"a": 0, "b": 1})
-    region_to_core = module.build_multicore_summary(model)["region_to_core"]
-    region_to_core[Key("c")] = 1
-    del log[:]
-    return [module._section_core_id(".t", "c", None, region_to_core), list(log)]
-
-
-print(json.dumps([side(multicore), side(reference("tessilon.analysis.multicore"))]))
-"""
+# region_to_core it hands out is a plain dict from then on.
 
 
 def test_finished_summary_map_given_a_str_subclass_key_is_looked_up_as_python_does():
-    tests = os.path.dirname(os.path.abspath(__file__))
-    (line,) = run_python(FINISHED_MAP.replace("TESTS", repr(tests))).stdout.splitlines()
+    (line,) = run_child("finished_summary_map.py").stdout.splitlines()
     native, python = json.loads(line)
     assert native == python == [1, ["'c' == 'c'", "'c' == 'c'"]]
 
@@ -397,11 +365,12 @@ def test_lookup_after_the_watch_is_taken_away_answers_a_live_object(how, old):
     # of a freed one is caught.
     env = {"PYTHONMALLOC": "malloc"} if os.environ.get("TESSILON_SANITIZED") else None
     (line,) = run_child("watch_taken_away.py", how, old, env=env).stdout.splitlines()
-    before, after = json.loads(line)
+    before, after, *deleted = json.loads(line)
     assert before == "old"
     # The old object, which only the module's cache would still hold, is let
     # go of; one that is still held elsewhere may be answered until then.
     assert after in (["new"] if old == "freed" else ["old", "new"])
+    assert deleted == ["name 'infer_core_from_text' is not defined"] * 2
 
 
 def test_builder_whose_watcher_id_is_cleared_while_it_runs_answers_as_python():

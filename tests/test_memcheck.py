@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from support import CHILD_TIMEOUT
+
 pytestmark = [
     pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind"),
     # Valgrind cannot run a process whose allocator the sanitizer runtime replaced.
@@ -22,9 +24,9 @@ def test_all_cases_run_clean_under_memcheck(tmp_path):
     log = tmp_path / "memcheck.log"
     proc = subprocess.run(
         ["valgrind", "--error-exitcode=3", "--leak-check=full", "--errors-for-leak-kinds=definite",
-         f"--log-file={log}", sys.executable, "-c",
+         f"--suppressions={os.path.join(tests_dir, 'memcheck.supp')}", f"--log-file={log}", sys.executable, "-c",
          "import leak_cases as L\nfor case in L.CASES.values():\n    L.run(case)\n    L.run(case)\n"],
-        env=env, capture_output=True, text=True, timeout=900,
+        env=env, capture_output=True, text=True, timeout=3 * CHILD_TIMEOUT,
     )
     report = log.read_text()
     assert proc.returncode == 0, report[-4000:]

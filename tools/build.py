@@ -23,6 +23,7 @@ headers, C++20 compilers, CMake, pytest and hypothesis.
 wheel, into build/venv, the layout a user's environment has.
 """
 
+import concurrent.futures
 import contextlib
 import functools
 import glob
@@ -281,7 +282,8 @@ def build_variant(name, python, *cmake_args):
     build_dir = BUILD / name
     site = BUILD / f"{name}-site"
     configure(build_dir, python, "-DCMAKE_BUILD_TYPE=Release", STRICT, *cmake_args)
-    run("cmake", "--build", build_dir)
+    # Quiet: builds run side by side.
+    run("cmake", "--build", build_dir, quiet=True)
     shutil.rmtree(site, ignore_errors=True)
     run(sys.executable, "-m", "pip", *PIP_INSTALL, "--target", site, host_wheel())
     run("cmake", "--install", build_dir, "--prefix", site, quiet=True)
@@ -298,23 +300,28 @@ DEBUG_LIKE = {"general": (NO_SHORTCUTS,), "portable": PORTABLE}
 
 def test_env(python, kind=None):
     env = dict(os.environ)
-    checker = pyright()
-    if checker:
-        env["TESSILON_PYRIGHT"] = str(checker)
-    # The reference-leak tests need the modules built for the debug
-    # interpreter, with the asserts; in the shortcut-free and the portable
-    # run, built like the variant.
-    debug_python = shutil.which("python3.14d")
-    if debug_python:
-        env["TESSILON_DEBUG_PYTHON"] = debug_python
-        name = f"debug-{kind}" if kind in DEBUG_LIKE else "debug"
-        env["TESSILON_DEBUG_SITE"] = str(build_variant(name, debug_python, *WITH_ASSERTS,
-                                                       *DEBUG_LIKE.get(kind, ())))
-    # A build that claims 3.13, for the version-mismatch warning. Built at -O1
-    # rather than the release -O3, so that a second optimisation level is
-    # compiled (with warnings as errors) on every run.
-    env["TESSILON_SKEW_SITE"] = str(build_variant("skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13",
-                                                  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"))
+    # pyright's installation and the builds below side by side: a build's
+    # longest unit decides its time (minutes each under emulation).
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        checker = pool.submit(pyright)
+        # The reference-leak tests need the modules built for the debug
+        # interpreter, with the asserts; in the shortcut-free and the
+        # portable run, built like the variant.
+        debug_python = shutil.which("python3.14d")
+        if debug_python:
+            name = f"debug-{kind}" if kind in DEBUG_LIKE else "debug"
+            debug = pool.submit(build_variant, name, debug_python, *WITH_ASSERTS, *DEBUG_LIKE.get(kind, ()))
+        # A build that claims 3.13, for the version-mismatch warning. Built at
+        # -O1 rather than the release -O3, so that a second optimisation
+        # level is compiled (with warnings as errors) on every run.
+        skew = pool.submit(build_variant, "skew", python, "-DTESSILON_CLAIM_PYTHON_VERSION=3.13",
+                           "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")
+        if checker.result():
+            env["TESSILON_PYRIGHT"] = str(checker.result())
+        if debug_python:
+            env["TESSILON_DEBUG_PYTHON"] = debug_python
+            env["TESSILON_DEBUG_SITE"] = str(debug.result())
+        env["TESSILON_SKEW_SITE"] = str(skew.result())
     return env
 
 

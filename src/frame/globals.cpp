@@ -72,6 +72,8 @@ void Globals::watch() noexcept {
 Ref Globals::lookup_uncached(PyObject* name, LookupCache& cache) const noexcept {
     // An answer not taken is let go of first: the last reference to it may be
     // the cache's, and its finalizer then runs before the lookup, not during it.
+    // The cache answers nothing until the lookup keeps an answer again.
+    cache.stamp = 0;
     Py_CLEAR(cache.found);
     if (rescan_) rescan();
     // Lookups on an exact-str dict and on a plain module run no Python code;

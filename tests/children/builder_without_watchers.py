@@ -6,7 +6,7 @@ reference's helper in its place, as JSON."""
 
 import json
 
-from common import take_every_dict_watcher
+from common import logging_str, take_every_dict_watcher
 from support import reference  # noqa: E402  (common puts the tests directory on the path)
 import tessilon.analysis.multicore as multicore
 from tessilon.toolchains.base import MemoryRegion, NormalizedBuildModel, Section, Symbol
@@ -16,15 +16,7 @@ REFERENCE = reference("tessilon.analysis.multicore")
 assert take_every_dict_watcher(), "no watcher id was free after the import"
 
 log = []
-
-
-class Key(str):
-    def __hash__(self):
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        log.append(f"{str(self)!r} == {str(other)!r}")
-        return str.__eq__(self, other)
+Key = logging_str(log)
 
 
 def side(helper):

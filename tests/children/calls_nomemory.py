@@ -11,7 +11,12 @@ After each point the same call with memory restored gives what it gives
 without the failure. A sweep of a case leaves the interpreter's total
 reference count and its allocated blocks as they were.
 
-argv: most points to try per case (sampled evenly beyond that).
+With the free lists emptied (argv: "emptied"), each call, the counting ones
+included, starts with the interpreter's free lists emptied, so that the
+constructors it calls allocate (the summary's dict, for one).
+
+argv: most points to try per case (sampled evenly beyond that), the free lists
+("as left" or "emptied", see nomemory_cases.FREE_LISTS).
 Prints the figures per case as a dict; exits 1 with the faults listed.
 """
 
@@ -27,7 +32,7 @@ import nomemory_cases as cases  # noqa: E402  (on the path once common is import
 from tessilon.analysis import multicore
 from tessilon.outputs import rowcaster
 
-most = int(sys.argv[1])
+most, free_lists = int(sys.argv[1]), sys.argv[2]
 MODULES = {fn: module for module in (multicore, rowcaster) for fn in dir(module) if callable(getattr(module, fn))}
 
 
@@ -35,13 +40,16 @@ def failing(call, start, stop):
     """What `call()` gives with the allocations from `start` up to `stop`
     failing: ("result", type, value) or ("raised", type, text, entries). The
     exception is not kept, so that it goes at once, cycle-free."""
+    held = cases.empty_free_lists() if free_lists == "emptied" else None
     _testcapi.set_nomemory(start, stop)
     try:
         value = call()
     except BaseException as exc:  # noqa: BLE001
         _testcapi.remove_mem_hooks()
+        del held
         return ("raised", type(exc), str(exc), native_entries(exc))
     _testcapi.remove_mem_hooks()
+    del held
     return result(call, value)
 
 

@@ -16,7 +16,7 @@ sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from support import SOURCES, native_entries  # noqa: E402  (the tests directory is on the path only now)
 
 __all__ = ["SOURCES", "Boom", "Request", "extension_file", "failure", "free_dict_watcher_ids", "init_entry",
-           "native_entries", "stub_module", "take_every_dict_watcher"]
+           "logging_str", "native_entries", "stub_module", "take_every_dict_watcher"]
 
 
 class Boom(Exception):
@@ -96,3 +96,17 @@ def free_dict_watcher_ids():
     for watcher in taken:
         _testcapi.clear_dict_watcher(watcher)
     return set(taken)
+
+
+def logging_str(log):
+    """A str subclass that hashes as a str does and logs each of its == in `log`."""
+
+    class Key(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            log.append(f"{str(self)!r} == {str(other)!r}")
+            return str.__eq__(self, other)
+
+    return Key

@@ -14,23 +14,34 @@ was loaded; then that module stays and every later import gives it. An import
 with memory restored gives a module that works, for rowcaster on the native
 CSV path. Nothing is printed, an ignored exception included.
 
-argv: full module name, most points to try (sampled evenly beyond that).
+With the free lists emptied (argv: "emptied"), the points are counted from
+the start of exec instead, once the lists have been emptied, so that exec's
+constructors allocate (a tuple constant, a function object, the dicts it
+makes); the points of the import system before exec are the other run's.
+In that run one plain import and one from-import of exec find their module
+missing from sys.modules, so that they take the import system's path (with
+the dict and the from-list they make for it); a finder serves the module
+already loaded.
+
+argv: full module name, most points to try (sampled evenly beyond that), the
+free lists ("as left" or "emptied", see nomemory_cases.FREE_LISTS).
 Prints the figures as a dict; exits 1 with the faults listed.
 """
 
 import importlib
+import importlib.machinery
 import importlib.util
 import os
 import sys
 
 import _testcapi
 
-from common import init_entry, native_entries
+from common import extension_file, init_entry, native_entries
 
 import nomemory_cases as cases  # noqa: E402  (on the path once common is imported)
 from support import SHORTCUTS  # noqa: E402
 
-full_name, most = sys.argv[1], int(sys.argv[2])
+full_name, most, free_lists = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 package, _, short_name = full_name.rpartition(".")
 EXEC_IMPORTS = {
     "tessilon.analysis.multicore": ["tessilon.domain.enums", "tessilon.toolchains.base",
@@ -51,14 +62,76 @@ for name in [package, *EXEC_IMPORTS]:
 importlib.util.find_spec(full_name)
 
 
+class ExecFailing(importlib.machinery.ExtensionFileLoader):
+    """The module's own loader, which for the next import empties the free
+    lists and starts the failing allocations right before exec."""
+
+    window = None  # (point, stop) of the next import
+    held = []
+
+    def exec_module(self, module):
+        window, ExecFailing.window = ExecFailing.window, None
+        if window is not None:
+            ExecFailing.held = cases.empty_free_lists(TUPLE_SIZES)
+            _testcapi.set_nomemory(*window)
+        super().exec_module(module)
+
+
+class ExecFailingFinder:
+    """Finds the module with an ExecFailing loader."""
+
+    origin = extension_file(full_name)
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != full_name:
+            return None
+        return importlib.util.spec_from_file_location(name, cls.origin, loader=ExecFailing(name, cls.origin))
+
+
 def works(module):
     if short_name == "multicore":
         return module.build_multicore_summary(cases.dual_core_model())
     return cases.render_path(module)
 
 
+# The tuples exec makes: a from-list of one name, constants of up to four names.
+TUPLE_SIZES = range(1, 5)
+
+
+if free_lists == "emptied":
+    # Made only for this run: the other one's count of allocations, and
+    # which of them the import survives, moves with what the child made before.
+
+    # Exec's imports that find no module in sys.modules: a plain import and a
+    # from-import (multicore has none of the first kind).
+    SERVED = {"tessilon.analysis.multicore": ["tessilon.domain.enums"],
+              "tessilon.outputs.rowcaster": ["io", "pathlib"]}[full_name]
+
+    class Served:
+        """Finds one of SERVED, and loads it by giving back the module loaded
+        before: an import of it runs the import system and nothing of its code."""
+
+        modules = {name: sys.modules.pop(name) for name in SERVED}
+
+        @classmethod
+        def find_spec(cls, name, path=None, target=None):
+            return importlib.util.spec_from_loader(name, cls()) if name in cls.modules else None
+
+        def create_module(self, spec):
+            return self.modules[spec.name]
+
+        def exec_module(self, module):
+            pass
+
+    sys.meta_path[:0] = [Served, ExecFailingFinder]
+
+
 def import_failing(point, stop):
-    _testcapi.set_nomemory(point, stop)
+    if free_lists == "emptied":
+        ExecFailing.window = (point, stop)
+    else:
+        _testcapi.set_nomemory(point, stop)
     try:
         importlib.import_module(full_name)
         return None
@@ -66,6 +139,7 @@ def import_failing(point, stop):
         return exc
     finally:
         _testcapi.remove_mem_hooks()
+        ExecFailing.window, ExecFailing.held = None, []
 
 
 def failure_kind(exc):

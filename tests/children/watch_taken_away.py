@@ -2,8 +2,9 @@
 looked up (it clears the module's watcher id, or unwatches the namespace or
 the builtins dict for it); then the name is rebound and its old object let
 go of. Lookups go on answering objects that are alive: the new one or, while
-something else still holds it, the old one; never freed memory. Prints the
-two answers, before and after, as JSON.
+something else still holds it, the old one; never freed memory. Then the name
+is deleted, and lookups fail. Prints the answers, before and after the
+change, and after the deletion, as JSON.
 
 argv: how the watch is taken away, a key of TAKE_AWAY; then "freed" (nothing
 else holds the old object) or "kept" (the child does), or "during a build"
@@ -70,6 +71,13 @@ def rebound():
     fillers = [inference("filler") for _ in range(1000)]
     answers.append(section_core())
     del old, fillers
+    # The name deleted, its object goes with it: every later lookup fails.
+    delattr(holder, NAME)
+    for _ in range(2):
+        try:
+            answers.append(section_core())
+        except NameError as exc:
+            answers.append(str(exc))
     return answers
 
 
