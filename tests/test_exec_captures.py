@@ -98,10 +98,13 @@ print(compared)
 """
 
 
-def test_own_namespace_with_a_key_other_than_a_str_is_not_read_at_exec():
+# How often the key is compared follows the probe sequence of the namespace's
+# hashing, which the hash seed decides: both sides run under the same one.
+@pytest.mark.parametrize("hash_seed", ["0", "1", "2"])
+def test_own_namespace_with_a_key_other_than_a_str_is_not_read_at_exec(hash_seed):
     def compared(reference_path):
         script = OWN_NAMESPACE.replace("REFERENCE", repr(reference_path))
-        return run_python(script).stdout.splitlines()
+        return run_python(script, env={"PYTHONHASHSEED": hash_seed}).stdout.splitlines()
 
     native = compared(None)
     # The key is compared when `csv` is bound beside it: once or more, as the
